@@ -1,0 +1,298 @@
+"""Helpers for the integration tests: the development Vorlan API, test certificates, the built
+programs, polling and raw HTTP.
+
+Environment:
+  VORLAN_SOURCE_DIR  the source tree (default: two folders above this file)
+  VORLAN_BIN_DIR     the built programs (default: <source tree>/build/bin)
+"""
+
+import atexit
+import http.client
+import itertools
+import json
+import os
+import selectors
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+START_TIMEOUT_SECONDS = 10.0
+STOP_TIMEOUT_SECONDS = 5.0
+CONTROL_TIMEOUT_SECONDS = 10.0
+LISTENING_PREFIX = "VORLAN-API LISTENING "
+
+
+def source_dir():
+    """The source tree: $VORLAN_SOURCE_DIR, else the tree that holds this file."""
+    env = os.environ.get("VORLAN_SOURCE_DIR")
+    return Path(env) if env else Path(__file__).resolve().parents[2]
+
+
+def bin_dir():
+    """Where the built programs are: $VORLAN_BIN_DIR, else <source tree>/build/bin."""
+    env = os.environ.get("VORLAN_BIN_DIR")
+    return Path(env) if env else source_dir() / "build" / "bin"
+
+
+def binary(name):
+    """Path of a built program; skips the calling test when it has not been built."""
+    path = bin_dir() / name
+    if not os.access(path, os.X_OK):
+        pytest.skip(f"{path} has not been built")
+    return path
+
+
+def free_port(host="127.0.0.1"):
+    """A port that was free a moment ago (another process may take it before you bind)."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as probe:
+        probe.bind((host, 0))
+        return probe.getsockname()[1]
+
+
+def wait_until(predicate, timeout=5.0, interval=0.02, message=None):
+    """Polls predicate() until it returns something truthy and returns that value.
+
+    Raises AssertionError naming `message` (or the predicate) when the timeout passes.
+    """
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            what = message or getattr(predicate, "__name__", "condition")
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def http_raw(port, data, host="127.0.0.1", ssl_context=None, server_hostname=None, timeout=5.0):
+    """Sends raw request bytes and returns every byte the server sends until it closes.
+
+    Ask for "Connection: close" (or use HTTP/1.0) or this waits for the timeout; on timeout it
+    returns what had arrived.
+    """
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    sock = socket.socket(family, socket.SOCK_STREAM)
+    sock.settimeout(timeout)
+    try:
+        sock.connect((host, port))
+        if ssl_context is not None:
+            sock = ssl_context.wrap_socket(sock, server_hostname=server_hostname or host)
+        sock.sendall(data)
+        received = bytearray()
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            received += chunk
+        return bytes(received)
+    finally:
+        sock.close()
+
+
+def split_response(raw):
+    """Splits raw answer bytes into (status line, [(name, value), ...], body); no de-chunking."""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:] if line]
+    return lines[0], headers, body
+
+
+class CaFiles:
+    """A private test CA and a localhost server certificate (see tools/make-test-ca.sh)."""
+
+    def __init__(self, directory):
+        self.dir = Path(directory)
+        self.ca = self.dir / "ca.pem"
+        self.cert = self.dir / "server.pem"
+        self.key = self.dir / "server.key"
+
+    def client_context(self):
+        """An SSL client context that trusts only the test CA."""
+        context = ssl.create_default_context(cafile=str(self.ca))
+        context.set_alpn_protocols(["http/1.1"])
+        return context
+
+
+def make_test_ca(directory):
+    """Runs tools/make-test-ca.sh into `directory` and returns its files."""
+    script = source_dir() / "tools" / "make-test-ca.sh"
+    subprocess.run(["bash", str(script), str(directory)], check=True, capture_output=True)
+    return CaFiles(directory)
+
+
+_shared_ca = None
+
+
+def shared_test_ca():
+    """One test CA per test process, in a world-readable folder removed at exit."""
+    global _shared_ca
+    if _shared_ca is None:
+        directory = tempfile.mkdtemp(prefix="vorlan-test-ca-")
+        os.chmod(directory, 0o755)
+        atexit.register(shutil.rmtree, directory, True)
+        _shared_ca = make_test_ca(directory)
+    return _shared_ca
+
+
+_instance_numbers = itertools.count(1)
+
+
+class DevApi:
+    """A running tools/vorlan_api_dev.py. Start it with DevApi.start(...).
+
+    Attributes: url ("http://127.0.0.1:PORT"), scheme, host, port, posts_file, stderr_path,
+    ca (CaFiles or None for plain HTTP).
+    """
+
+    def __init__(self, process, url, ca, posts_file, stderr_path):
+        self.process = process
+        self.url = url
+        self.scheme, rest = url.split("://", 1)
+        host, _, port = rest.rpartition(":")
+        self.host = host.strip("[]")
+        self.port = int(port)
+        self.ca = ca
+        self.posts_file = posts_file
+        self.stderr_path = stderr_path
+
+    @classmethod
+    def start(cls, tmp_path, tls=False, data=None, host="127.0.0.1", port=0, extra_args=()):
+        """Starts the development API and waits until it listens.
+
+        tls: False, True (the shared test CA) or a CaFiles. data: None (the built-in demo
+        credential "demo-company:demo-key", no users), a dict written to a file, or a path.
+        Log posts go to <tmp_path>/dev-api-N.posts. Raises RuntimeError when it does not
+        come up; its stderr is in the message.
+        """
+        number = next(_instance_numbers)
+        tmp_path = Path(tmp_path)
+        tmp_path.mkdir(parents=True, exist_ok=True)
+        posts_file = tmp_path / f"dev-api-{number}.posts"
+        stderr_path = tmp_path / f"dev-api-{number}.stderr"
+        command = [sys.executable, str(source_dir() / "tools" / "vorlan_api_dev.py"),
+                   "--host", host, "--port", str(port), "--posts", str(posts_file)]
+        if data is not None:
+            if isinstance(data, dict):
+                data_path = tmp_path / f"dev-api-{number}.json"
+                data_path.write_text(json.dumps(data))
+                data = data_path
+            command += ["--data", str(data)]
+        ca = None
+        if tls:
+            ca = tls if isinstance(tls, CaFiles) else shared_test_ca()
+            command += ["--tls-cert", str(ca.cert), "--tls-key", str(ca.key)]
+        command += list(extra_args)
+        with open(stderr_path, "wb") as stderr:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=stderr)
+        line = _read_first_line(process, START_TIMEOUT_SECONDS)
+        if not line.startswith(LISTENING_PREFIX):
+            process.kill()
+            process.wait()
+            raise RuntimeError(f"development API did not start (stdout {line!r}):\n"
+                               + stderr_path.read_text(errors="replace"))
+        return cls(process, line[len(LISTENING_PREFIX):].strip(), ca, posts_file, stderr_path)
+
+    def ssl_context(self):
+        """A client context trusting the test CA, or None for plain HTTP."""
+        return self.ca.client_context() if self.ca else None
+
+    def connection(self, timeout=CONTROL_TIMEOUT_SECONDS):
+        """A new http.client connection to the API (HTTPS with the test CA when TLS is on)."""
+        if self.scheme == "https":
+            return http.client.HTTPSConnection(self.host, self.port, timeout=timeout,
+                                               context=self.ssl_context())
+        return http.client.HTTPConnection(self.host, self.port, timeout=timeout)
+
+    def call(self, method, path, body=None, headers=None, timeout=CONTROL_TIMEOUT_SECONDS):
+        """One request on a fresh connection; returns (status, reason, headers, body bytes)."""
+        conn = self.connection(timeout)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            answer = conn.getresponse()
+            return answer.status, answer.reason, answer.getheaders(), answer.read()
+        finally:
+            conn.close()
+
+    def _control(self, method, path, value=None):
+        body = None if value is None else json.dumps(value).encode()
+        status, _, _, answer = self.call(method, path, body,
+                                         {"Content-Type": "application/json"})
+        if status != 200:
+            raise RuntimeError(f"{method} {path} answered {status}: {answer!r}")
+        return json.loads(answer)
+
+    def script(self, **rule):
+        """Adds a rule (fields as in tools/vorlan_api_dev.py --help); returns its id."""
+        return self._control("POST", "/_dev/script", rule)["id"]
+
+    def unscript(self, rule_id):
+        """Removes one rule."""
+        self._control("DELETE", f"/_dev/script/{rule_id}")
+
+    def set_data(self, data):
+        """Replaces the users, groups and credentials."""
+        self._control("POST", "/_dev/data", data)
+
+    def requests(self, path=None):
+        """The recorded requests (dicts), optionally only those with this path."""
+        records = self._control("GET", "/_dev/requests")
+        return [r for r in records if path is None or r["path"] == path]
+
+    def wait_requests(self, count, path=None, timeout=5.0):
+        """Waits until at least `count` requests (with this path) were recorded; returns them."""
+        def enough():
+            found = self.requests(path)
+            return found if len(found) >= count else None
+
+        return wait_until(enough, timeout, message=f"{count} request(s) to {path or 'any path'}")
+
+    def posts(self):
+        """The log-post bodies received, as text."""
+        return self._control("GET", "/_dev/posts")
+
+    def reset(self):
+        """Clears the rules, the recorded requests and the posts."""
+        self._control("POST", "/_dev/reset")
+
+    def stderr_text(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def stop(self):
+        """Stops the process (SIGTERM, then SIGKILL) and returns its exit status."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(STOP_TIMEOUT_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process.stdout:
+            self.process.stdout.close()
+        return self.process.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def _read_first_line(process, timeout):
+    with selectors.DefaultSelector() as selector:
+        selector.register(process.stdout, selectors.EVENT_READ)
+        if not selector.select(timeout):
+            return ""
+    return process.stdout.readline().decode(errors="replace")
