@@ -1,1 +1,100 @@
-// placeholder
+#include "base/log.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+#include <utility>
+
+namespace vorlan::base {
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS ".
+constexpr std::size_t kLogPrefixLength = 20;
+
+struct LoggerState {
+    std::mutex mutex;
+    LogSink sink;
+};
+
+LogSink stderrSink() {
+    return [](std::string_view whole_line) { WriteToStderr(whole_line); };
+}
+
+// Never destroyed, so that code running during static destruction can still log.
+LoggerState& loggerState() {
+    static auto* const state = new LoggerState{{}, stderrSink()};
+    return *state;
+}
+
+} // namespace
+
+std::string FormatLogLine(std::chrono::system_clock::time_point when, std::string_view message) {
+    std::string line = FormatLogPrefix(when);
+    line.append(message);
+    if (message.empty() || message.back() != '\n') {
+        line.push_back('\n');
+    }
+    return line;
+}
+
+void LogLine(std::string_view message) {
+    LoggerState& state = loggerState();
+    const std::lock_guard lock(state.mutex);
+    // The time is read under the lock so that lines come out in the order of their stamps.
+    state.sink(FormatLogLine(std::chrono::system_clock::now(), message));
+}
+
+LogSink SetLogSink(LogSink sink) {
+    if (!sink) {
+        sink = stderrSink();
+    }
+    LoggerState& state = loggerState();
+    const std::lock_guard lock(state.mutex);
+    return std::exchange(state.sink, std::move(sink));
+}
+
+void ResetLogSinkToStderr() {
+    SetLogSink(stderrSink());
+}
+
+void WriteToStderr(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+ScopedLogCapture::ScopedLogCapture() {
+    previous_ = SetLogSink([this](std::string_view whole_line) {
+        const std::lock_guard lock(mutex_);
+        lines_.emplace_back(whole_line);
+    });
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+    SetLogSink(std::move(previous_));
+}
+
+std::vector<std::string> ScopedLogCapture::Lines() const {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+}
+
+std::vector<std::string> ScopedLogCapture::Messages() const {
+    std::vector<std::string> messages = Lines();
+    for (std::string& message : messages) {
+        message.erase(0, std::min(kLogPrefixLength, message.size()));
+        if (!message.empty() && message.back() == '\n') {
+            message.pop_back();
+        }
+    }
+    return messages;
+}
+
+} // namespace vorlan::base

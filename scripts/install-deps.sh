@@ -13,7 +13,7 @@ packages=(
     libyaml-dev nlohmann-json3-dev libexpected-dev
     libgtest-dev libgmock-dev
     # integration tests, the development API and the demo
-    python3 python3-pytest ca-certificates curl
+    python3 python3-pytest ca-certificates curl tzdata
     openssh-server openssh-client logrotate rsyslog util-linux iproute2 procps
     # benchmarks
     nginx-light wrk hyperfine
