@@ -16,7 +16,7 @@ packages=(
     python3 python3-pytest ca-certificates curl tzdata
     openssh-server openssh-client logrotate rsyslog util-linux iproute2 procps
     # benchmarks
-    nginx-light wrk hyperfine
+    nginx-light wrk hyperfine time
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,6 +1,7 @@
 #include "vorlan-ssh/log.hpp"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ namespace vorlan::ssh {
 namespace {
 
 constexpr std::string_view kDeliveryError = "Unix syslog delivery error";
+constexpr time_t kSendTimeoutSeconds = 1;
 
 int connectUnix(const std::string& path, int type) {
     sockaddr_un addr{};
@@ -33,6 +35,10 @@ int connectUnix(const std::string& path, int type) {
         ::close(fd);
         return -1;
     }
+    // A syslog daemon that stops reading must not hold up the login: a send waits at most this
+    // long, then the message counts as refused.
+    const timeval send_timeout{.tv_sec = kSendTimeoutSeconds, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
     return fd;
 }
 

@@ -1,6 +1,7 @@
 // The key query: ask the key service for a user's keys, check each, print the good ones.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -11,6 +11,7 @@ import http.client
 import itertools
 import json
 import os
+import re
 import selectors
 import shutil
 import socket
@@ -18,6 +19,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -296,3 +298,265 @@ def _read_first_line(process, timeout):
         if not selector.select(timeout):
             return ""
     return process.stdout.readline().decode(errors="replace")
+
+
+# ---- A private system log for commands that write to the fixed syslog paths ----
+
+_PRIVATE_SYSLOG_SCRIPT = r'''
+set -e
+mount --bind "$1" /run
+if [ -e /dev/log ]; then mount --bind "$2" /dev/log; fi
+shift 2
+exec "$@"
+'''
+
+SYSLOG_FRAME = re.compile(
+    rb"<(\d+)>((?:Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123]\d "
+    rb"[0-2]\d:[0-5]\d:[0-6]\d) ([^\[\] ]+)\[(\d+)\]: (.*)", re.DOTALL)
+
+
+def can_use_mount_namespaces():
+    """Whether this process may run commands in a private mount namespace (root with
+    unshare(1) available)."""
+    return os.geteuid() == 0 and shutil.which("unshare") is not None
+
+
+class PrivateSyslog:
+    """A datagram socket that stands in for the local system log of the commands wrapped by
+    command(): they run in a private mount namespace in which a fresh folder is bound over /run
+    (so /var/run/syslog is this socket) and, when /dev/log exists, this socket (or, with
+    present=False, an empty plain file) is bound over /dev/log. The real paths are never
+    touched. Needs root; see can_use_mount_namespaces().
+
+    The socket and its folder are open to every user, so that commands running under another
+    account can log. Datagrams are collected by a thread, so senders never block on a full
+    queue. Use as a context manager or call close().
+    """
+
+    def __init__(self, directory, present=True):
+        directory = Path(directory)
+        self.run_dir = directory / "run"
+        self.run_dir.mkdir(parents=True)
+        os.chmod(self.run_dir, 0o755)
+        self.path = self.run_dir / "syslog"
+        self._datagrams = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._sock = None
+        self._thread = None
+        if present:
+            self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+            self._sock.bind(str(self.path))
+            os.chmod(self.path, 0o666)
+            self._sock.setblocking(False)
+            self._thread = threading.Thread(target=self._collect, daemon=True)
+            self._thread.start()
+            self.dev_log_source = self.path
+        else:
+            self.dev_log_source = directory / "not-a-socket"
+            self.dev_log_source.touch()
+
+    def command(self, argv):
+        """`argv` wrapped so that it runs in the private namespace (exec'd, so its pid is the
+        pid of the process started with the returned command)."""
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                _PRIVATE_SYSLOG_SCRIPT, "private-syslog", str(self.run_dir),
+                str(self.dev_log_source), *[str(arg) for arg in argv]]
+
+    def _drain_locked(self):
+        while True:
+            try:
+                self._datagrams.append(self._sock.recv(1 << 22))
+            except BlockingIOError:
+                return
+
+    def _collect(self):
+        with selectors.DefaultSelector() as selector:
+            selector.register(self._sock, selectors.EVENT_READ)
+            while not self._stop.is_set():
+                if selector.select(0.05):
+                    with self._lock:
+                        self._drain_locked()
+
+    def datagrams(self):
+        """Every datagram received so far, in order (bytes)."""
+        if self._sock is None:
+            return []
+        with self._lock:
+            self._drain_locked()
+            return list(self._datagrams)
+
+    def clear(self):
+        with self._lock:
+            if self._sock is not None:
+                self._drain_locked()
+            self._datagrams.clear()
+
+    def close(self):
+        self._stop.set()
+        if self._thread is not None:
+            self._thread.join()
+        if self._sock is not None:
+            self._sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def parse_syslog_datagram(datagram):
+    """Splits "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT" into (pri, stamp, tag, pid, text) with
+    the texts decoded as UTF-8 with replacement; None when it is not framed that way."""
+    match = SYSLOG_FRAME.fullmatch(datagram)
+    if not match:
+        return None
+    return (int(match.group(1)), match.group(2).decode(), match.group(3).decode(),
+            int(match.group(4)), match.group(5).decode(errors="replace"))
+
+
+# ---- A private /opt for programs whose configuration path is fixed ----
+
+_PRIVATE_OPT_SCRIPT = r'''
+set -e
+mount --bind "$1" /opt
+shift
+exec "$@"
+'''
+
+
+def can_use_private_opt():
+    """Whether PrivateOpt can work here: mount namespaces (root, unshare(1)) and an /opt to
+    bind over."""
+    return can_use_mount_namespaces() and os.path.isdir("/opt")
+
+
+class PrivateOpt:
+    """A folder that stands in for /opt for the commands wrapped by command(): they run in a
+    private mount namespace in which the folder is bound over /opt, so that a program reading
+    /opt/vorlan/etc/<name> reads config_path(<name>). The real /opt is never touched, and
+    nothing of it is visible to the wrapped command. Needs root; see can_use_private_opt()."""
+
+    def __init__(self, directory):
+        self.root = Path(directory) / "opt"
+        self.etc = self.root / "vorlan" / "etc"
+        self.etc.mkdir(parents=True)
+        os.chmod(self.root, 0o755)
+
+    def config_path(self, name):
+        """Where /opt/vorlan/etc/<name> comes from."""
+        return self.etc / name
+
+    def write_config(self, name, text):
+        self.config_path(name).write_text(text)
+
+    def command(self, argv):
+        """`argv` wrapped so that it runs with the private /opt (exec'd, so its pid is the pid
+        of the process started with the returned command)."""
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                _PRIVATE_OPT_SCRIPT, "private-opt", str(self.root), *[str(arg) for arg in argv]]
+
+
+# ---- vorlan-tail with its configuration at the fixed path ----
+
+LOG_PREFIX = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+TAIL_POST_PATH = "/client-logging/api/v1/post"
+DEV_API_CREDENTIAL = ("demo-company", "demo-key")
+
+
+def tail_config(tail_file, waldo_file, url, credential=DEV_API_CREDENTIAL):
+    """The YAML text of a vorlan-tail configuration."""
+    return (f"authentication:\n  api_key: {credential[1]}\n  company_uuid: {credential[0]}\n"
+            f"tail:\n  tail_file: {tail_file}\n  waldo_file: {waldo_file}\n"
+            f"  client_logging_url: {url}\n")
+
+
+class TailProcess:
+    """Runs vorlan-tail in a PrivateOpt whose vorlan.yaml the caller writes (write_config()),
+    with SSL_CERT_FILE pointing at a test CA. Each start() writes standard error to a file of
+    its own; messages() gives that run's log lines without their date-and-time prefix."""
+
+    def __init__(self, directory, ca=None):
+        self.dir = Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.opt = PrivateOpt(self.dir)
+        self.ca = ca
+        self.process = None
+        self.stderr_path = None
+        self._runs = 0
+
+    def write_config(self, text):
+        self.opt.write_config("vorlan.yaml", text)
+
+    def start(self, *args):
+        """Starts the program with `args` (e.g. "-debug"); returns self."""
+        assert self.process is None or self.process.poll() is not None, "already running"
+        self._runs += 1
+        self.stderr_path = self.dir / f"vorlan-tail-{self._runs}.stderr"
+        env = dict(os.environ)
+        for name in ("HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+                     "all_proxy", "SSL_CERT_DIR"):
+            env.pop(name, None)
+        if self.ca is not None:
+            env["SSL_CERT_FILE"] = str(self.ca.ca)
+        with open(self.stderr_path, "wb") as stderr:
+            self.process = subprocess.Popen(
+                self.opt.command([binary("vorlan-tail"), *args]), stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL, stderr=stderr, env=env)
+        return self
+
+    def run(self, *args, timeout=10.0):
+        """Starts the program and waits for it to end; returns (exit status, messages)."""
+        self.start(*args)
+        return self.wait(timeout), self.messages()
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def stderr_text(self):
+        return self.stderr_path.read_text(errors="replace") if self.stderr_path else ""
+
+    def messages(self):
+        """This run's log lines, each without its date-and-time prefix (which is checked)."""
+        lines = []
+        for line in self.stderr_text().split("\n"):
+            if not line:
+                continue
+            match = LOG_PREFIX.match(line)
+            assert match, f"log line without the date-and-time prefix: {line!r}"
+            lines.append(line[match.end():])
+        return lines
+
+    def wait_message(self, wanted, timeout=10.0, count=1):
+        """Waits until `count` messages equal `wanted` (a text) or match it (a compiled regular
+        expression); returns the messages of the run so far."""
+        def matches(message):
+            if isinstance(wanted, str):
+                return message == wanted
+            return wanted.search(message) is not None
+
+        def enough():
+            messages = self.messages()
+            return messages if sum(map(matches, messages)) >= count else None
+
+        return wait_until(enough, timeout, message=f"{count} x log line {wanted!r}")
+
+    def running(self):
+        return self.process is not None and self.process.poll() is None
+
+    def send_signal(self, number):
+        self.process.send_signal(number)
+
+    def wait(self, timeout=10.0):
+        """Waits for the end of the run and returns its exit status."""
+        return self.process.wait(timeout)
+
+    def kill(self):
+        """SIGKILL (if still running) and reap."""
+        if self.running():
+            self.process.kill()
+        if self.process is not None:
+            self.process.wait()
