@@ -783,12 +783,18 @@ def write_response(sock, request, response):
     if response.reason is not None:
         status_line += f" {response.reason}"
     head = status_line + "\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
-    sock.sendall(head.encode())
     if bodyless:
+        sock.sendall(head.encode())
         return keep_alive
     pieces = [body[i:i + 1] for i in range(len(body))] if response.trickle else [body]
     if chunked:
         pieces = [b"%x\r\n%s\r\n" % (len(p), p) for p in pieces if p] + [b"0\r\n\r\n"]
+    if response.delay_body or response.trickle or not pieces:
+        sock.sendall(head.encode())
+    else:
+        # Head and body in one write: two small writes on a kept-alive connection would wait
+        # for the peer's delayed ACK (about 40 ms each answer).
+        pieces[0] = head.encode() + pieces[0]
     if response.delay_body:
         time.sleep(response.delay_body)
     for index, piece in enumerate(pieces):
@@ -815,6 +821,7 @@ class Server:
     def serve_connection(self, sock, conn_id, address):
         try:
             sock.settimeout(IDLE_TIMEOUT_SECONDS)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             if self.tls_context is not None:
                 try:
                     sock = self.tls_context.wrap_socket(sock, server_side=True)
