@@ -38,10 +38,26 @@ std::string FormatLogLine(std::chrono::system_clock::time_point when, std::strin
 }
 
 void LogLine(std::string_view message) {
+    // The line is built before taking the lock, so concurrent loggers queue only for the write
+    // itself. The local-time conversion takes a process-wide lock inside the C library, so each
+    // thread reuses its prefix while the second has not changed.
+    thread_local std::chrono::sys_seconds cached_second{};
+    thread_local std::string cached_prefix;
+    const auto now = std::chrono::system_clock::now();
+    const auto second = std::chrono::floor<std::chrono::seconds>(now);
+    if (cached_prefix.empty() || second != cached_second) {
+        cached_prefix = FormatLogPrefix(now);
+        cached_second = second;
+    }
+    std::string line;
+    line.reserve(cached_prefix.size() + message.size() + 1);
+    line.append(cached_prefix).append(message);
+    if (message.empty() || message.back() != '\n') {
+        line.push_back('\n');
+    }
     LoggerState& state = loggerState();
     const std::lock_guard lock(state.mutex);
-    // The time is read under the lock so that lines come out in the order of their stamps.
-    state.sink(FormatLogLine(std::chrono::system_clock::now(), message));
+    state.sink(line);
 }
 
 LogSink SetLogSink(LogSink sink) {

@@ -20,9 +20,10 @@ using LogSink = std::function<void(std::string_view whole_line)>;
 // a line feed unless the message already ends with one. Pure; thread-safe.
 std::string FormatLogLine(std::chrono::system_clock::time_point when, std::string_view message);
 
-// Writes FormatLogLine(now, message) to the current sink with one call. Calls are serialised,
-// so lines of concurrent threads never interleave and appear in the order of their time
-// stamps. Thread-safe. A sink must not log itself (that would deadlock).
+// Writes FormatLogLine(now, message) to the current sink with one call. Sink calls are
+// serialised, so lines of concurrent threads never interleave; lines stamped within the same
+// second by different threads may come out in either order. Thread-safe. A sink must not log
+// itself (that would deadlock).
 void LogLine(std::string_view message);
 
 // LogLine(Sprintf(format, args...)). Thread-safe.
