@@ -27,6 +27,7 @@ void Context::Begin(const RequestHead& head, const RequestTarget* target,
     answer_.content_type.clear();
     answer_.body.clear();
     answer_.headers.clear();
+    answer_written_ = nullptr;
     errors_.clear();
     chain_ = nullptr;
     index_ = 0;
@@ -88,6 +89,14 @@ void Context::AnswerBytes(int status, std::string_view content_type, std::string
     answer_.given = true;
     answer_.content_type = content_type;
     answer_.body = std::move(body);
+}
+
+void Context::AnswerWritten() {
+    if (answer_written_) {
+        const auto hook = std::move(answer_written_);
+        answer_written_ = nullptr;
+        hook(answer_);
+    }
 }
 
 void Context::SetHeader(std::string name, std::string value) {

@@ -83,6 +83,15 @@ public:
     void SetHeader(std::string name, std::string value);
     const Answer& CurrentAnswer() const { return answer_; }
 
+    // Work that must follow the answer rather than delay it. The server calls `hook` once,
+    // after it has written this request's answer to the connection or failed to (a client
+    // that went away), with the answer as it was handed over. Setting it again replaces it.
+    void OnAnswerWritten(std::function<void(const Answer&)> hook) {
+        answer_written_ = std::move(hook);
+    }
+    // For the server: runs and clears the hook set by OnAnswerWritten, if any.
+    void AnswerWritten();
+
     // Errors recorded with the request (the access log lists them).
     void AddError(std::string error) { errors_.push_back(std::move(error)); }
     std::span<const std::string> Errors() const { return errors_; }
@@ -113,6 +122,7 @@ private:
     std::vector<std::pair<std::string, std::string>> values_;
     std::size_t values_used_ = 0;
     Answer answer_;
+    std::function<void(const Answer&)> answer_written_;
     std::vector<std::string> errors_;
     const std::vector<Handler>* chain_ = nullptr;
     std::size_t index_ = 0;

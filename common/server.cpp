@@ -535,6 +535,7 @@ net::awaitable<bool> Server::Impl::ServeRequests(Stream& stream, Watch& watch,
                        CurrentHttpDate());
         watch.ExpiresAfter(limits.write_timeout);
         auto [write_error, written] = co_await net::async_write(stream, net::buffer(out), kTuple);
+        ctx.AnswerWritten();
         if (write_error) {
             co_return false;
         }

@@ -30,8 +30,11 @@ namespace vorlan::frame {
 
 // Idle connections the shared pool keeps open. There is no cap on connections per host: a burst
 // of parallel requests opens as many as it needs (a cap would make libcurl queue the rest,
-// their time-outs running), and all but this many are closed once idle.
-inline constexpr long kUpstreamMaxIdleConnections = 64;
+// their time-outs running), and all but this many are closed once idle. It must exceed the
+// number of requests usually in flight: below that, every completion closes a connection that
+// the next request opens again (at 1,000 clients, over a thousand connects a second and as
+// many sockets left in TIME_WAIT).
+inline constexpr long kUpstreamMaxIdleConnections = 1024;
 
 struct UpstreamStats {
     // Requests accepted by Send whose outcome has not yet been handed to the handler's executor.
@@ -117,8 +120,9 @@ public:
         return boost::asio::async_initiate<CompletionToken, void(base::HttpOutcome)>(
             [this](auto handler, base::HttpRequest initiated_request,
                    std::shared_ptr<const base::CancelToken> initiated_cancel) {
-                using Handler = decltype(handler);
-                submit(std::make_unique<detail::UpstreamCompletionFor<Handler>>(std::move(handler)),
+                using HandlerType = decltype(handler);
+                submit(std::make_unique<detail::UpstreamCompletionFor<HandlerType>>(
+                           std::move(handler)),
                        std::move(initiated_request), std::move(initiated_cancel));
             },
             token, std::move(request), std::move(cancel));

@@ -262,8 +262,9 @@ def test_unknown_paths_get_401_or_404_and_a_request_log_line(tmp_path, start):
     assert (status, body) == (401, b'{"error":"api authentication failed"}')
     assert headers["Content-Type"] == "application/json; charset=utf-8"
 
-    status, headers, body = server.request("POST", "/api/v1/ssh/query/alice/web?x=1",
-                                           {"api_key": CREDENTIAL}, b"{}")
+    # The key-query route exists for POST only: another method gets the unknown-path answer.
+    status, headers, body = server.request("GET", "/api/v1/ssh/query/alice/web?x=1",
+                                           {"api_key": CREDENTIAL})
     assert (status, body) == (404, b"404 page not found")
     assert headers["Content-Type"] == "text/plain"
     assert headers["Content-Length"] == "18"
@@ -279,7 +280,7 @@ def test_unknown_paths_get_401_or_404_and_a_request_log_line(tmp_path, start):
 
     text = server.wait_stderr(request_line("GET", "/fwd", 404)).string
     assert request_line("GET", "/api/v1/query/vorlan/all_users", 401).search(text)
-    assert request_line("POST", "/api/v1/ssh/query/alice/web", 404).search(text)
+    assert request_line("GET", "/api/v1/ssh/query/alice/web", 404).search(text)
     assert len(request_line("GET", "/x", 401).findall(text)) == 2
     assert request_line("GET", "/x", 404).search(text)
     assert "203.0.113.7" not in text
