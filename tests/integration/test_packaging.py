@@ -433,12 +433,25 @@ def real_uid(pid):
     return int(re.search(r"^Uid:\s+(\d+)", status, re.M).group(1))
 
 
+def listening_on(pid, port):
+    """Whether the process's network namespace has a TCP socket listening on `port`."""
+    try:
+        table = Path(f"/proc/{pid}/net/tcp").read_text()
+    except OSError:
+        return False
+    # Columns: sl local_address rem_address st ...; state 0A is LISTEN.
+    return any(fields[1].endswith(f":{port:04X}") and fields[3] == "0A"
+               for fields in (line.split() for line in table.splitlines()[1:]))
+
+
 def proxy_listening_as_runas(machine):
     proxy = machine.start(["/opt/vorlan/bin/vorlan-proxy"])
     try:
         uid = machine.uid("vorlan-proxy")
-        wait_until(lambda: real_uid(proxy.pid) == uid or proxy.poll() is not None, timeout=10,
-                   message="vorlan-proxy to switch to vorlan-proxy")
+        # The listening line comes just before the socket opens, after the switch of user.
+        wait_until(lambda: (real_uid(proxy.pid) == uid and listening_on(proxy.pid, 8089))
+                   or proxy.poll() is not None, timeout=10,
+                   message="vorlan-proxy to listen as vorlan-proxy")
         assert proxy.poll() is None, "vorlan-proxy ended"
     finally:
         proxy.kill()
