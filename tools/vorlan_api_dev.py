@@ -370,53 +370,53 @@ class Response:
 
 
 class Rule:
-    def __init__(self, rule_id, spec):
-        unknown = set(spec) - RULE_FIELDS
+    def __init__(self, rule_id, rule_fields):
+        unknown = set(rule_fields) - RULE_FIELDS
         if unknown:
             raise ValueError(f"unknown rule field: {sorted(unknown)[0]}")
         self.id = rule_id
-        self.method = field(spec, "method", str, "*")
-        self.path = field(spec, "path", str, None)
-        self.status = field(spec, "status", int, 200)
+        self.method = field(rule_fields, "method", str, "*")
+        self.path = field(rule_fields, "path", str, None)
+        self.status = field(rule_fields, "status", int, 200)
         if not 100 <= self.status <= 999:
             raise ValueError("status must lie in 100..999")
-        self.reason = spec.get("reason", ...)
+        self.reason = rule_fields.get("reason", ...)
         if self.reason is not ... and self.reason is not None and not isinstance(self.reason, str):
             raise ValueError("reason must be text or null")
-        self.version = field(spec, "version", str, "HTTP/1.1")
-        self.headers = field(spec, "headers", list, [])
+        self.version = field(rule_fields, "version", str, "HTTP/1.1")
+        self.headers = field(rule_fields, "headers", list, [])
         if not all(isinstance(h, list) and len(h) == 2 and all(isinstance(x, str) for x in h)
                    for h in self.headers):
             raise ValueError("headers must be a list of [name, value] texts")
-        given = [k for k in ("body", "body_b64", "bodies") if k in spec]
+        given = [k for k in ("body", "body_b64", "bodies") if k in rule_fields]
         if len(given) > 1:
             raise ValueError("give only one of body, body_b64, bodies")
         self.bodies = [b""]
-        if "body" in spec:
-            self.bodies = [field(spec, "body", str, "").encode()]
-        elif "body_b64" in spec:
-            self.bodies = [base64.b64decode(field(spec, "body_b64", str, ""), validate=True)]
-        elif "bodies" in spec:
-            texts = field(spec, "bodies", list, [])
+        if "body" in rule_fields:
+            self.bodies = [field(rule_fields, "body", str, "").encode()]
+        elif "body_b64" in rule_fields:
+            self.bodies = [base64.b64decode(field(rule_fields, "body_b64", str, ""), validate=True)]
+        elif "bodies" in rule_fields:
+            texts = field(rule_fields, "bodies", list, [])
             if not texts or not all(isinstance(t, str) for t in texts):
                 raise ValueError("bodies must be a non-empty list of texts")
             self.bodies = [t.encode() for t in texts]
         self.next_body = 0
-        self.gzip = field(spec, "gzip", bool, False)
-        self.delay_headers = seconds(spec, "delay_headers")
-        self.delay_body = seconds(spec, "delay_body")
-        self.trickle = seconds(spec, "trickle")
-        self.hop_delay = seconds(spec, "hop_delay")
-        self.redirects = field(spec, "redirects", int, 0)
-        self.redirect_status = field(spec, "redirect_status", int, 302)
+        self.gzip = field(rule_fields, "gzip", bool, False)
+        self.delay_headers = seconds(rule_fields, "delay_headers")
+        self.delay_body = seconds(rule_fields, "delay_body")
+        self.trickle = seconds(rule_fields, "trickle")
+        self.hop_delay = seconds(rule_fields, "hop_delay")
+        self.redirects = field(rule_fields, "redirects", int, 0)
+        self.redirect_status = field(rule_fields, "redirect_status", int, 302)
         if self.redirects < 0 or self.redirect_status not in REDIRECT_STATUSES:
             raise ValueError(
                 "redirects must be >= 0 and redirect_status one of 301 302 303 307 308")
-        self.close = field(spec, "close", bool, False)
-        self.times = field(spec, "times", int, None)
+        self.close = field(rule_fields, "close", bool, False)
+        self.times = field(rule_fields, "times", int, None)
         if self.times is not None and self.times < 1:
             raise ValueError("times must be >= 1")
-        self.auto_headers = field(spec, "auto_headers", bool, True)
+        self.auto_headers = field(rule_fields, "auto_headers", bool, True)
 
     def matches(self, request, hop):
         if self.path is not None and self.path != request.path:
@@ -445,8 +445,8 @@ class Rule:
         return response
 
 
-def field(spec, name, kind, default):
-    value = spec.get(name, default)
+def field(rule_fields, name, kind, default):
+    value = rule_fields.get(name, default)
     if value is default:
         return value
     if kind is int and isinstance(value, bool) or not isinstance(value, kind):
@@ -454,8 +454,8 @@ def field(spec, name, kind, default):
     return value
 
 
-def seconds(spec, name):
-    value = spec.get(name, 0)
+def seconds(rule_fields, name):
+    value = rule_fields.get(name, 0)
     if isinstance(value, bool) or not isinstance(value, (int, float)) or value < 0:
         raise ValueError(f"{name} must be a number of seconds >= 0")
     return float(value)
@@ -491,29 +491,29 @@ class Directory:
         if not isinstance(credentials, list) or not all(isinstance(c, str) for c in credentials):
             raise ValueError("credentials must be a list of texts")
         users = {}
-        for name, spec in dict_of(obj, "users").items():
-            uid = number(spec, "uid", f"user {name}")
+        for name, rule_fields in dict_of(obj, "users").items():
+            uid = number(rule_fields, "uid", f"user {name}")
             users[name] = {
-                "id": str(spec.get("id", uid)),
+                "id": str(rule_fields.get("id", uid)),
                 "name": name,
                 "passwd": "x",
                 "uid": uid,
-                "gid": number(spec, "gid", f"user {name}", uid),
-                "gecos": text(spec, "gecos", f"user {name}", ""),
-                "home": text(spec, "home", f"user {name}", f"/home/{name}"),
-                "shell": text(spec, "shell", f"user {name}", "/bin/bash"),
-                "machine_groups": texts(spec, "machine_groups", f"user {name}"),
-                "keys": texts(spec, "keys", f"user {name}"),
+                "gid": number(rule_fields, "gid", f"user {name}", uid),
+                "gecos": text(rule_fields, "gecos", f"user {name}", ""),
+                "home": text(rule_fields, "home", f"user {name}", f"/home/{name}"),
+                "shell": text(rule_fields, "shell", f"user {name}", "/bin/bash"),
+                "machine_groups": texts(rule_fields, "machine_groups", f"user {name}"),
+                "keys": texts(rule_fields, "keys", f"user {name}"),
             }
         groups = {}
-        for name, spec in dict_of(obj, "groups").items():
-            gid = number(spec, "gid", f"group {name}")
+        for name, rule_fields in dict_of(obj, "groups").items():
+            gid = number(rule_fields, "gid", f"group {name}")
             groups[name] = {
-                "id": str(spec.get("id", gid)),
+                "id": str(rule_fields.get("id", gid)),
                 "name": name,
                 "passwd": "x",
                 "gid": gid,
-                "members": texts(spec, "members", f"group {name}"),
+                "members": texts(rule_fields, "members", f"group {name}"),
             }
         return cls(set(credentials), users, groups)
 
@@ -546,22 +546,22 @@ def dict_of(obj, name):
     return value
 
 
-def number(spec, name, owner, default=None):
-    value = spec.get(name, default)
+def number(rule_fields, name, owner, default=None):
+    value = rule_fields.get(name, default)
     if isinstance(value, bool) or not isinstance(value, int):
         raise ValueError(f"{owner}: {name} must be a whole number")
     return value
 
 
-def text(spec, name, owner, default):
-    value = spec.get(name, default)
+def text(rule_fields, name, owner, default):
+    value = rule_fields.get(name, default)
     if not isinstance(value, str):
         raise ValueError(f"{owner}: {name} must be text")
     return value
 
 
-def texts(spec, name, owner):
-    value = spec.get(name, [])
+def texts(rule_fields, name, owner):
+    value = rule_fields.get(name, [])
     if not isinstance(value, list) or not all(isinstance(v, str) for v in value):
         raise ValueError(f"{owner}: {name} must be a list of texts")
     return value
@@ -586,11 +586,11 @@ class State:
             self.next_conn_id += 1
             return conn_id
 
-    def add_rule(self, spec):
-        if not isinstance(spec, dict):
+    def add_rule(self, rule_fields):
+        if not isinstance(rule_fields, dict):
             raise ValueError("a rule must be a JSON object")
         with self.lock:
-            rule = Rule(self.next_rule_id, spec)
+            rule = Rule(self.next_rule_id, rule_fields)
             self.next_rule_id += 1
             self.rules.append(rule)
             return rule.id

@@ -29,11 +29,11 @@ base::Result<UniqueFd> startFlushTick(std::chrono::milliseconds interval) {
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval);
     const auto nanoseconds = std::chrono::nanoseconds(interval - seconds);
-    itimerspec spec{};
-    spec.it_interval.tv_sec = static_cast<time_t>(seconds.count());
-    spec.it_interval.tv_nsec = static_cast<long>(nanoseconds.count());
-    spec.it_value = spec.it_interval;
-    if (::timerfd_settime(timer.Get(), 0, &spec, nullptr) != 0) {
+    itimerspec timer_setting{};
+    timer_setting.it_interval.tv_sec = static_cast<time_t>(seconds.count());
+    timer_setting.it_interval.tv_nsec = static_cast<long>(nanoseconds.count());
+    timer_setting.it_value = timer_setting.it_interval;
+    if (::timerfd_settime(timer.Get(), 0, &timer_setting, nullptr) != 0) {
         return base::Fail(systemErrorText(errno));
     }
     return timer;
