@@ -23,7 +23,7 @@ std::optional<std::string> RunningAccountName(const std::string& passwd_path, un
             return name;
         }
     }
-    const auto user = env("USER");
+    auto user = env("USER");
     const auto home = env("HOME");
     if (user && !user->empty() && home && !home->empty()) {
         return user;

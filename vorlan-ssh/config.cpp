@@ -25,8 +25,8 @@ base::Result<Configuration> ReadConfig(const std::string& path) {
           {"company_uuid", &config.Authentication.CompanyUUID}}},
         {"urls", {{"query_ssh_keys", &config.Urls.QuerySSHKeys}}},
     }};
-    const auto loaded = base::LoadYamlConfig(
-        *content, schema, base::YamlReadRules{base::YamlDuplicateKeys::kError});
+    const auto loaded = base::LoadYamlConfig(*content, schema,
+                                             base::YamlReadRules{base::YamlDuplicateKeys::kError});
     if (!loaded) {
         if (loaded.error().kind != base::YamlFailure::kNullDocument) {
             return base::Fail("Cannot parse '" + path + "'.");

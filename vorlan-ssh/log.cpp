@@ -1,15 +1,14 @@
 #include "vorlan-ssh/log.hpp"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/textfmt.hpp"
@@ -136,12 +135,14 @@ void initLog() {
     auto candidate = std::make_unique<SyslogWriter>();
     if (auto connected = candidate->Connect(); !connected) {
         base::LogLine("Unable to open syslog: " + connected.error().message);
-        std::exit(1);
+        std::exit(1); // NOLINT(concurrency-mt-unsafe): single-threaded start-up
     }
     writer = candidate.release();
     base::SetLogSink([](std::string_view whole_line) { writer->Send(whole_line); });
 }
 
-void Log(std::string_view message) { base::LogLine(message); }
+void Log(std::string_view message) {
+    base::LogLine(message);
+}
 
 } // namespace vorlan::ssh

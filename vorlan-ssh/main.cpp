@@ -1,12 +1,11 @@
 // vorlan-ssh: sshd's AuthorizedKeysCommand. Standard output carries the keys and nothing else;
 // every other report goes to the system log.
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 
 #include "base/flags.hpp"
 #include "base/http_client.hpp"

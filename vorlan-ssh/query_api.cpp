@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.hpp"
+#include "base/textfmt.hpp"
 #include "vorlan-ssh/authorized_key.hpp"
 
 namespace vorlan::ssh {
@@ -13,7 +14,9 @@ constexpr std::int64_t kMaxQueryTimeoutSeconds = 3600;
 // The name of our send operation, as the transport-failure line shows it.
 constexpr std::string_view kSendOperation = "HttpClient::Send";
 
-bool isLowerOrUnderscore(char c) { return (c >= 'a' && c <= 'z') || c == '_'; }
+bool isLowerOrUnderscore(char c) {
+    return (c >= 'a' && c <= 'z') || c == '_';
+}
 
 } // namespace
 
@@ -58,8 +61,8 @@ void QueryAPI(const Configuration& config, std::string_view user, std::string_vi
     } else {
         output.log("No 'remote' string for user '" + user_text + ".");
     }
-    request.headers.emplace_back(
-        "API_KEY", config.Authentication.CompanyUUID + ":" + config.Authentication.APIKey);
+    request.headers.emplace_back("API_KEY", config.Authentication.CompanyUUID + ":" +
+                                                config.Authentication.APIKey);
 
     auto outcome = client.Send(request);
     switch (outcome.kind) {
@@ -93,7 +96,7 @@ void QueryAPI(const Configuration& config, std::string_view user, std::string_vi
             std::string error;
             const base::JsonField error_field[] = {{"error", &error}};
             if (base::DecodeObjectLine(line, error_field) && !error.empty()) {
-                output.log("API returned error for " + user_text + ": " + error);
+                output.log(base::Sprintf("API returned error for %s: %s", user_text, error));
                 return;
             }
             std::string key;
