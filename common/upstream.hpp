@@ -118,7 +118,11 @@ public:
     auto Send(base::HttpRequest request, std::shared_ptr<const base::CancelToken> cancel,
               CompletionToken&& token = {}) {
         return boost::asio::async_initiate<CompletionToken, void(base::HttpOutcome)>(
+            // Both are moved into submit(); the check cannot see that in an uninstantiated
+            // template.
+            // NOLINTNEXTLINE(performance-unnecessary-value-param)
             [this](auto handler, base::HttpRequest initiated_request,
+                   // NOLINTNEXTLINE(performance-unnecessary-value-param)
                    std::shared_ptr<const base::CancelToken> initiated_cancel) {
                 using HandlerType = decltype(handler);
                 submit(std::make_unique<detail::UpstreamCompletionFor<HandlerType>>(
