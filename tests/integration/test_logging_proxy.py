@@ -382,8 +382,11 @@ def test_access_log_colours_only_on_a_terminal_without_term_dumb(tmp_path, dev_a
                     rf"{re.escape(reset)}\|       127\.0\.0\.1 \|{re.escape(method_colour)} "
                     rf"POST    {re.escape(reset)} \"{re.escape(path)}\"", line), (term, line)
                 if term == "xterm":
-                    # A quick answer on loopback: the colour of latencies below 100 ms.
-                    assert f"|{ESC}[90;47m " in line, line
+                    # The latency carries one of the latency colours; which one depends on how
+                    # busy the machine is (the table itself is checked by the unit tests).
+                    assert re.search(
+                        rf"{re.escape(RESET)}\|{re.escape(ESC)}\[(90;47|97;42|97;46|97;44|90;43|97;45|97;41)m ",
+                        line), line
                 else:
                     assert ESC not in line
         finally:

@@ -225,7 +225,8 @@ def test_deb_package(tmp_path, prefix):
     recommends = {item.strip() for item in field("Recommends").split(",")}
     assert {"rsyslog", "openssh-server"} <= recommends
     depends = {item.split()[0] for item in field("Depends").split(",")}
-    assert {"adduser", "libcurl4", "libyaml-0-2"} <= depends, depends
+    # libyaml and the C++ runtime are linked statically; libcurl stays shared.
+    assert {"adduser", "libcurl4"} <= depends, depends
 
     control = tmp_path / "control"
     completed = run(["dpkg-deb", "-e", deb, control])
