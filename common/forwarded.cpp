@@ -70,8 +70,11 @@ base::Result<TrustedProxies> TrustedProxies::Parse(std::span<const std::string> 
             const std::string_view digits = text.substr(slash + 1);
             const auto [end, ec] =
                 std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-            if (digits.empty() || digits.size() > 3 || ec != std::errc() ||
-                end != digits.data() + digits.size() || prefix < 0 || prefix > max_prefix) {
+            // Digits only: from_chars would also take a sign, and "/-0" must not mean /0.
+            if (digits.empty() || digits.size() > 3 ||
+                digits.find_first_not_of("0123456789") != std::string_view::npos ||
+                ec != std::errc() || end != digits.data() + digits.size() || prefix < 0 ||
+                prefix > max_prefix) {
                 return base::Fail("invalid trusted proxy \"" + entry + "\"");
             }
         }

@@ -127,18 +127,24 @@ private:
         store_.method = store_.Append({method.data(), method.size()});
         store_.target = store_.Append({target.data(), target.size()});
         store_.version = version;
+        head_done_ = false;
     }
 
     void on_response_impl(int, beast::string_view, int, error_code&) override {}
 
     void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                        error_code&) override {
+        // Trailer fields of a chunked body arrive after the head has been handed out as views
+        // into the store; appending them could move that text, so they are not kept.
+        if (head_done_) {
+            return;
+        }
         const auto name_span = store_.Append({name.data(), name.size()});
         const auto value_span = store_.Append({value.data(), value.size()});
         store_.fields.emplace_back(name_span, value_span);
     }
 
-    void on_header_impl(error_code&) override {}
+    void on_header_impl(error_code&) override { head_done_ = true; }
 
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
         if (length && *length > body_limit_) {
@@ -181,6 +187,7 @@ private:
 
     RequestStore& store_;
     std::size_t body_limit_;
+    bool head_done_ = false;
 };
 
 bool isParseError(const error_code& ec) {

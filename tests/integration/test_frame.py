@@ -306,6 +306,19 @@ def test_head_keep_alive_and_malformed_targets(tmp_path, start):
     assert "/%zz" not in server.stderr() and " 400 " not in server.stderr()
 
 
+def test_trailer_fields_after_a_chunked_body_are_ignored(tmp_path, start):
+    # Trailers arrive after the head has been handed to the handlers; keeping them once
+    # corrupted the stored head (found by fuzzing; an ASan build shows any regression).
+    port = free_port()
+    server = start("vorlan-proxy", write_config(tmp_path, f"127.0.0.1:{port}"), port)
+    trailer = b"X-Trailer: " + b"v" * 4096 + b"\r\n"
+    raw = http_raw(port, b"POST /x HTTP/1.1\r\nHost: t\r\nAPI_KEY: a:b\r\nConnection: close\r\n"
+                   b"Transfer-Encoding: chunked\r\n\r\n0\r\n" + trailer + b"\r\n")
+    status, _, body = split_response(raw)
+    assert status == "HTTP/1.1 404 Not Found" and body == b"404 page not found"
+    assert server.wait_stderr(request_line("POST", "/x", 404))
+
+
 def test_trusted_proxy_forwarded_address(tmp_path, start):
     port = free_port()
     config = write_config(tmp_path, f"127.0.0.1:{port}",

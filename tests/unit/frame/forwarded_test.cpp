@@ -85,7 +85,8 @@ TEST(ClientAddress, Table) {
 TEST(TrustedProxies, ParseRejectsWhatIsNoAddressOrRange) {
     for (const std::string entry :
          {"", "abc", "10.0.0.0/33", "10.0.0.1/", "10.0.0.1/-1", "10.0.0.1/8x", "::/129",
-          "fe80::1%eth0", "010.0.0.1", "10.0.0.0/8 ", "::ffff:10.0.0.0/95"}) {
+          "fe80::1%eth0", "010.0.0.1", "10.0.0.0/8 ", "::ffff:10.0.0.0/95", "10.0.0.0/-0",
+          "10.0.0.0/-00", "::/+0"}) {
         SCOPED_TRACE(entry);
         const std::vector<std::string> entries = {entry};
         EXPECT_FALSE(TrustedProxies::Parse(entries));
