@@ -59,4 +59,21 @@ boost::asio::awaitable<void> Engine::Dispatch(Context& ctx) const {
     }
 }
 
+void Engine::OnEachLoop(LoopHook attach, LoopHook detach) {
+    loop_hooks_.emplace_back(std::move(attach), std::move(detach));
+}
+
+void Engine::AttachLoop(boost::asio::io_context& loop) const {
+    for (const auto& hooks : loop_hooks_) {
+        hooks.first(loop);
+    }
+}
+
+void Engine::DetachLoop(boost::asio::io_context& loop) const {
+    // The reverse order, as for destructors.
+    for (auto it = loop_hooks_.rbegin(); it != loop_hooks_.rend(); ++it) {
+        it->second(loop);
+    }
+}
+
 } // namespace vorlan::frame

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "base/result.hpp"
 #include "common/context.hpp"
@@ -47,6 +48,14 @@ public:
     // catches leave through the returned awaitable.
     boost::asio::awaitable<void> Dispatch(Context& ctx) const;
 
+    // Per-loop resources (the upstream client's lanes): `attach` runs on each event loop's own
+    // thread before the loop serves, `detach` on the same thread after it has stopped, while
+    // its io_context still exists. Register before serving.
+    using LoopHook = std::function<void(boost::asio::io_context&)>;
+    void OnEachLoop(LoopHook attach, LoopHook detach);
+    void AttachLoop(boost::asio::io_context& loop) const;
+    void DetachLoop(boost::asio::io_context& loop) const;
+
     const TrustedProxies& Trusted() const { return options_.trusted; }
     bool Debug() const { return options_.debug; }
     // Writes a diagnostic line when in debug mode.
@@ -57,6 +66,7 @@ private:
     std::vector<Handler> middlewares_;
     Router router_;
     std::vector<std::vector<Handler>> chains_; // by route index
+    std::vector<std::pair<LoopHook, LoopHook>> loop_hooks_;
 };
 
 } // namespace vorlan::frame

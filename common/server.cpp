@@ -589,15 +589,17 @@ void Server::Serve() {
     for (Loop& loop : impl.loops) {
         net::co_spawn(loop.io, impl.Sweep(loop), rethrow);
     }
-    const auto run = [](Loop& loop) {
+    const auto run = [&engine = impl.engine](Loop& loop) {
+        engine.AttachLoop(loop.io);
         for (;;) {
             try {
                 loop.io.run();
-                return;
+                break;
             } catch (const std::exception& e) {
                 base::Logf("Connection failed: %s", e.what());
             }
         }
+        engine.DetachLoop(loop.io);
     };
     std::vector<std::thread> workers;
     for (std::size_t i = 1; i < impl.loops.size(); ++i) {

@@ -1,10 +1,14 @@
-// The proxies' asynchronous upstream client: one thread drives a single libcurl multi handle for
-// every request of the process, and coroutines on any io_context thread await the outcomes.
+// The proxies' asynchronous upstream client: libcurl multi handles driven by Asio event loops
+// (curl_multi_socket_action), awaited from coroutines.
 //
 // Why this shape: a server thread must never block on the network, and a thread per request
-// does not scale to a thousand waiting clients. One multi handle also gives one connection
-// cache, so connections to the API stay alive across requests and an HTTP/2 server (offered
-// over TLS) carries many requests on one connection.
+// does not scale to a thousand waiting clients. Each server event loop that attaches itself
+// gets its own "lane": a multi handle driven on that loop, so a request sent from one of its
+// coroutines runs start to finish on the loop's own thread, with no hand-off and no lock (the
+// way an nginx worker keeps its own upstream pool). Requests from anywhere else go to one lane
+// on the client's own thread, started on first use. Each multi handle keeps its connections
+// alive across requests, and an HTTP/2 server (offered over TLS) carries many requests on one
+// connection.
 //
 // A request is not tied to whoever awaits it. The per-operation cancellation signal of Asio is
 // ignored on purpose: a client that goes away while its request is upstream must not cancel
@@ -20,15 +24,19 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/http_client.hpp"
 
 namespace vorlan::frame {
 
-// Idle connections the shared pool keeps open. There is no cap on connections per host: a burst
+// Idle connections each lane's pool keeps open. There is no cap on connections per host: a burst
 // of parallel requests opens as many as it needs (a cap would make libcurl queue the rest,
 // their time-outs running), and all but this many are closed once idle. It must exceed the
 // number of requests usually in flight: below that, every completion closes a connection that
@@ -52,7 +60,7 @@ class UpstreamCompletion {
 public:
     virtual ~UpstreamCompletion() = default;
     // Hands `outcome` to the handler through its associated executor; called once, on the
-    // worker thread, which never runs the handler itself.
+    // lane's thread, which never runs the handler itself (always posted, never inline).
     virtual void Complete(base::HttpOutcome outcome) = 0;
 };
 
@@ -79,14 +87,14 @@ private:
 // One per process, shared by all connections.
 class UpstreamClient {
 public:
-    // Starts the worker thread. `settings` (read from the environment once by the caller) hold
-    // for every request. Does not fail: when libcurl or the thread cannot be set up, every
-    // request ends as kNoResponse with the reason, which callers already handle as an outage.
+    // `settings` (read from the environment once by the caller) hold for every request. Starts
+    // no thread. Does not fail: when libcurl or a thread cannot be set up, every request ends
+    // as kNoResponse with the reason, which callers already handle as an outage.
     explicit UpstreamClient(base::HttpClientSettings settings);
 
-    // Wakes the worker, ends every pending request with kNoResponse "shutting down" (their
-    // handlers are still posted, never run or destroyed here), and joins the thread. Must not
-    // run concurrently with Send.
+    // Ends every request still pending on the client's own lane with kNoResponse "shutting
+    // down" (their handlers are still posted, never run or destroyed here) and joins its
+    // thread. Every attached loop must have been detached. Must not run concurrently with Send.
     ~UpstreamClient();
 
     UpstreamClient(const UpstreamClient&) = delete;
@@ -125,12 +133,24 @@ public:
                    // NOLINTNEXTLINE(performance-unnecessary-value-param)
                    std::shared_ptr<const base::CancelToken> initiated_cancel) {
                 using HandlerType = decltype(handler);
+                const boost::asio::execution_context* context = &boost::asio::query(
+                    boost::asio::get_associated_executor(handler), boost::asio::execution::context);
                 submit(std::make_unique<detail::UpstreamCompletionFor<HandlerType>>(
                            std::move(handler)),
-                       std::move(initiated_request), std::move(initiated_cancel));
+                       std::move(initiated_request), std::move(initiated_cancel), context);
             },
             token, std::move(request), std::move(cancel));
     }
+
+    // Gives `loop` a lane of its own: from now on, requests whose handler runs on `loop` are
+    // driven on it. Call on the thread that runs `loop`, before it runs; `loop` must be run by
+    // that thread alone (an io_context with concurrency hint 1).
+    void AttachLoop(boost::asio::io_context& loop);
+
+    // Ends the lane of `loop`: its pending requests end with kNoResponse "shutting down" (their
+    // handlers posted to the stopped loop). Call on the loop's thread after it has stopped and
+    // before the io_context is destroyed.
+    void DetachLoop(boost::asio::io_context& loop);
 
     // A snapshot of the counters; thread-safe.
     UpstreamStats Stats() const;
@@ -139,7 +159,8 @@ private:
     struct State;
 
     void submit(std::unique_ptr<detail::UpstreamCompletion> completion, base::HttpRequest request,
-                std::shared_ptr<const base::CancelToken> cancel);
+                std::shared_ptr<const base::CancelToken> cancel,
+                const boost::asio::execution_context* handler_context);
 
     std::unique_ptr<State> state_;
 };

@@ -123,6 +123,8 @@ base::Result<void> RegisterClientLogRoute(frame::Engine& engine,
     RelayTarget target{config.Core.Address, UpstreamTimeout(config.Core.Connection_Timeout)};
     auto client =
         std::make_shared<frame::UpstreamClient>(base::HttpClientSettings::FromEnvironment());
+    engine.OnEachLoop([client](auto& loop) { client->AttachLoop(loop); },
+                      [client](auto& loop) { client->DetachLoop(loop); });
     return engine.Handle(kClientLogMethod, kClientLogPath,
                          Process_Client_Log(std::move(target), std::move(client)),
                          "Process_Client_Log");

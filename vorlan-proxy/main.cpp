@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
             upstream =
                 std::make_unique<frame::UpstreamClient>(base::HttpClientSettings::FromEnvironment(
                     std::string("vorlan-proxy/") + VORLAN_VERSION));
+            engine.OnEachLoop([&client = *upstream](auto& loop) { client.AttachLoop(loop); },
+                              [&client = *upstream](auto& loop) { client.DetachLoop(loop); });
             for (const proxy::Route& route : proxy::kRoutes) {
                 auto added = engine.Handle(
                     route.method, route.pattern,

@@ -273,10 +273,12 @@ def test_what_reaches_the_api(tmp_path, relays, dev_api):
 
 def test_connections_to_the_api_are_reused(tmp_path, relays, dev_api):
     relay = relays(dev_api.url)
-    for _ in range(5):
+    for _ in range(10):
         assert relay.post()[0] == 200
+    # Each event loop keeps its own pool (one loop per core): at most one connection per loop,
+    # where ten new connections would mean no reuse at all.
     connections = {record["conn"] for record in dev_api.requests(POST_PATH)}
-    assert len(connections) == 1
+    assert 1 <= len(connections) <= min(os.cpu_count(), 9)
 
 
 # ---- Request-log and access-log lines ----

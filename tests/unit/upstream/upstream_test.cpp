@@ -437,6 +437,200 @@ TEST_F(UpstreamTest, TransferRulesHoldOnTheAsynchronousPath) {
     }
 }
 
+// A server-style event loop: one io_context run by this thread alone, attached to the client
+// so that its coroutines' requests are driven on it.
+class AttachedLoop {
+public:
+    explicit AttachedLoop(UpstreamClient& client) : client_(client) { client_.AttachLoop(ctx); }
+    ~AttachedLoop() { detach(); }
+    AttachedLoop(const AttachedLoop&) = delete;
+    AttachedLoop& operator=(const AttachedLoop&) = delete;
+
+    void detach() {
+        if (attached_) {
+            client_.DetachLoop(ctx);
+            attached_ = false;
+        }
+    }
+
+    asio::io_context ctx{1};
+
+private:
+    UpstreamClient& client_;
+    bool attached_ = true;
+};
+
+TEST_F(UpstreamTest, AttachedLoopRunsEveryRequestOnItsOwnThread) {
+    constexpr int kRequests = 100;
+    for (int i = 0; i < kRequests; ++i) {
+        script(R"({"path":"/c/)" + std::to_string(i) + R"(","body":"body )" + std::to_string(i) +
+               R"("})");
+    }
+    // Larger than libcurl reads in one go: a socket left readable must still be read on.
+    const std::string big(8 * 1024 * 1024 + 3, 'b');
+    script(R"({"path":"/big","body":")" + big + R"("})");
+    AttachedLoop loop(*client_);
+    std::vector<HttpOutcome> outcomes(kRequests);
+    HttpOutcome big_outcome;
+    std::set<std::thread::id> resumed_on;
+    for (int i = 0; i < kRequests; ++i) {
+        asio::co_spawn(
+            loop.ctx,
+            [&, i]() -> asio::awaitable<void> {
+                outcomes[i] = co_await client_->Send(get(url("/c/" + std::to_string(i))));
+                resumed_on.insert(std::this_thread::get_id());
+            },
+            rethrow);
+    }
+    asio::co_spawn(
+        loop.ctx,
+        [&]() -> asio::awaitable<void> { big_outcome = co_await client_->Send(get(url("/big"))); },
+        rethrow);
+    loop.ctx.run();
+
+    for (int i = 0; i < kRequests; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(outcomes[i].kind, HttpOutcomeKind::kResponse) << outcomes[i].error;
+        EXPECT_EQ(outcomes[i].response.body, "body " + std::to_string(i));
+    }
+    ASSERT_EQ(big_outcome.kind, HttpOutcomeKind::kResponse) << big_outcome.error;
+    EXPECT_TRUE(big_outcome.response.body == big) << big_outcome.response.body.size();
+    EXPECT_EQ(resumed_on, std::set<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(client_->Stats().in_flight, 0u);
+    EXPECT_EQ(client_->Stats().completed, static_cast<std::uint64_t>(kRequests + 1));
+}
+
+TEST_F(UpstreamTest, AttachedLoopKeepsItsConnectionAlive) {
+    script(R"({"path":"/k","body":"k"})");
+    AttachedLoop loop(*client_);
+    int answered = 0;
+    asio::co_spawn(
+        loop.ctx,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 20; ++i) {
+                auto outcome = co_await client_->Send(get(url("/k")));
+                answered += outcome.kind == HttpOutcomeKind::kResponse ? 1 : 0;
+            }
+        },
+        rethrow);
+    loop.ctx.run();
+
+    EXPECT_EQ(answered, 20);
+    EXPECT_EQ(client_->Stats().connections_opened, 1u);
+    std::set<int> connections;
+    for (const auto& recorded : requests()) {
+        connections.insert(recorded["conn"].get<int>());
+    }
+    EXPECT_EQ(connections.size(), 1u);
+}
+
+TEST_F(UpstreamTest, AttachedLoopIsNeverBlockedAndKeepsEachTimeout) {
+    script(R"({"path":"/slow","delay_headers":1.5,"body":"late"})");
+    script(R"({"path":"/fast","body":"fast"})");
+    constexpr milliseconds kTick{20};
+    AttachedLoop loop(*client_);
+    const auto start = Clock::now();
+    struct Finished {
+        HttpOutcome outcome;
+        milliseconds after{};
+        bool done = false;
+    };
+    Finished short_wait;
+    Finished long_wait;
+    std::vector<Finished> fast(10);
+    auto send = [&](std::string path, milliseconds timeout, Finished& into) {
+        asio::co_spawn(
+            loop.ctx,
+            [&, path, timeout]() -> asio::awaitable<void> {
+                into.outcome = co_await client_->Send(get(url(path), timeout));
+                into.after = since(start);
+                into.done = true;
+            },
+            rethrow);
+    };
+    send("/slow", milliseconds(600), short_wait);
+    send("/slow", milliseconds(5000), long_wait);
+    for (auto& finished : fast) {
+        send("/fast", milliseconds(5000), finished);
+    }
+    milliseconds worst_lateness{0};
+    asio::co_spawn(
+        loop.ctx,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(loop.ctx);
+            while (!long_wait.done) {
+                const auto due = Clock::now() + kTick;
+                timer.expires_at(due);
+                co_await timer.async_wait(asio::use_awaitable);
+                worst_lateness = std::max(worst_lateness, since(due));
+            }
+        },
+        rethrow);
+    loop.ctx.run();
+
+    EXPECT_EQ(short_wait.outcome.kind, HttpOutcomeKind::kNoResponse);
+    EXPECT_GE(short_wait.after, milliseconds(550));
+    EXPECT_LT(short_wait.after, milliseconds(1400));
+    ASSERT_EQ(long_wait.outcome.kind, HttpOutcomeKind::kResponse) << long_wait.outcome.error;
+    EXPECT_EQ(long_wait.outcome.response.body, "late");
+    for (const auto& finished : fast) {
+        ASSERT_EQ(finished.outcome.kind, HttpOutcomeKind::kResponse) << finished.outcome.error;
+        EXPECT_LT(finished.after, short_wait.after) << "a fast request waited for a slow one";
+    }
+    EXPECT_LT(worst_lateness, milliseconds(250)) << "the loop was blocked";
+}
+
+TEST_F(UpstreamTest, AttachedLoopCancelAndDetach) {
+    script(R"({"path":"/stall","delay_headers":10})");
+    AttachedLoop loop(*client_);
+    auto token = std::make_shared<base::CancelToken>();
+    std::optional<HttpOutcome> cancelled;
+    constexpr int kPending = 5;
+    std::vector<std::optional<HttpOutcome>> pending(kPending);
+    asio::co_spawn(
+        loop.ctx,
+        [&]() -> asio::awaitable<void> {
+            cancelled = co_await client_->Send(get(url("/stall"), milliseconds(20000)), token);
+        },
+        rethrow);
+    for (auto& outcome : pending) {
+        asio::co_spawn(
+            loop.ctx,
+            [&]() -> asio::awaitable<void> {
+                outcome = co_await client_->Send(get(url("/stall"), milliseconds(20000)));
+            },
+            rethrow);
+    }
+    // Cancelled from the loop's own thread, once every request is at the server; then the
+    // loop stops with the others still waiting.
+    std::thread watcher([&] {
+        const bool arrived = waitUntil([&] { return requestCount("/stall") == kPending + 1; });
+        asio::post(loop.ctx, [&] { token->Cancel(); });
+        waitUntil([&] { return cancelled.has_value(); }, milliseconds(2000));
+        loop.ctx.stop();
+        EXPECT_TRUE(arrived);
+    });
+    loop.ctx.run();
+    watcher.join();
+    ASSERT_TRUE(cancelled.has_value());
+    EXPECT_EQ(cancelled->kind, HttpOutcomeKind::kNoResponse);
+    EXPECT_TRUE(cancelled->cancelled);
+    EXPECT_EQ(client_->Stats().in_flight, static_cast<std::size_t>(kPending));
+
+    // Detaching ends the rest at once; their handlers wait on the stopped loop.
+    const auto start = Clock::now();
+    loop.detach();
+    EXPECT_LT(since(start), milliseconds(1000));
+    EXPECT_EQ(client_->Stats().in_flight, 0u);
+    loop.ctx.restart();
+    loop.ctx.run();
+    for (const auto& outcome : pending) {
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->kind, HttpOutcomeKind::kNoResponse);
+        EXPECT_EQ(outcome->error, "shutting down");
+    }
+}
+
 // Sets one environment variable for a test and puts the old value back afterwards.
 class ScopedEnvVar {
 public:
