@@ -28,7 +28,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPollCapMs = 1000;
 
 struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+    EasyHandlePool* pool = nullptr;
+    void operator()(CURL* easy) const {
+        if (pool != nullptr) {
+            pool->Give(easy);
+        } else {
+            curl_easy_cleanup(easy);
+        }
+    }
 };
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -503,8 +510,9 @@ struct HttpTransfer::State {
     HopCapture hop;
     std::optional<HttpOutcome> outcome;
 
-    State(const HttpClientSettings& s, HttpRequest r, const CancelToken* c)
-        : settings(s), request(std::move(r)), cancel(c), url(request.url), method(request.method) {
+    State(const HttpClientSettings& s, HttpRequest r, const CancelToken* c, EasyHandlePool* p)
+        : settings(s), request(std::move(r)), cancel(c), url(request.url), method(request.method),
+          easy(nullptr, EasyDeleter{p}) {
         auto timeout = request.timeout;
         if (timeout <= std::chrono::milliseconds::zero()) {
             timeout = kDefaultHttpTimeout;
@@ -714,9 +722,36 @@ struct HttpTransfer::State {
 };
 
 HttpTransfer::HttpTransfer(const HttpClientSettings& settings, HttpRequest request,
-                           const CancelToken* cancel)
-    : state_(std::make_unique<State>(settings, std::move(request), cancel)) {
+                           const CancelToken* cancel, EasyHandlePool* pool)
+    : state_(std::make_unique<State>(settings, std::move(request), cancel, pool)) {
     EnsureCurlInitialized();
+}
+
+EasyHandlePool::~EasyHandlePool() {
+    for (CURL* easy : kept_) {
+        curl_easy_cleanup(easy);
+    }
+}
+
+CURL* EasyHandlePool::Take() {
+    if (kept_.empty()) {
+        return curl_easy_init();
+    }
+    CURL* easy = kept_.back();
+    kept_.pop_back();
+    return easy;
+}
+
+void EasyHandlePool::Give(CURL* easy) {
+    if (easy == nullptr) {
+        return;
+    }
+    if (kept_.size() >= capacity_) {
+        curl_easy_cleanup(easy);
+        return;
+    }
+    curl_easy_reset(easy);
+    kept_.push_back(easy);
 }
 
 HttpTransfer::~HttpTransfer() = default;
@@ -758,7 +793,8 @@ CURL* HttpTransfer::NextHop() {
         s.finish(HttpOutcomeKind::kNoResponse, built.error().message);
         return nullptr;
     }
-    s.easy.reset(curl_easy_init());
+    s.easy.reset(s.easy.get_deleter().pool != nullptr ? s.easy.get_deleter().pool->Take()
+                                                      : curl_easy_init());
     if (!s.easy) {
         s.finish(HttpOutcomeKind::kNoResponse, "cannot create a libcurl handle");
         return nullptr;

@@ -195,12 +195,33 @@ struct HttpClientSettings {
 // themselves; another driver calls it before creating its multi handle.
 void EnsureCurlInitialized();
 
+// Finished easy handles kept for the next transfers of one driver: a new handle costs dozens
+// of allocations, a kept one only a reset (which keeps its buffers). Not thread-safe: one
+// driver thread uses it. Handles go back only once out of every multi handle.
+class EasyHandlePool {
+public:
+    explicit EasyHandlePool(std::size_t capacity = 256) : capacity_(capacity) {}
+    ~EasyHandlePool();
+    EasyHandlePool(const EasyHandlePool&) = delete;
+    EasyHandlePool& operator=(const EasyHandlePool&) = delete;
+
+    // A handle with every option at its default, or nullptr when libcurl cannot make one.
+    CURL* Take();
+    // Resets and keeps `easy`, or cleans it up when the pool is full.
+    void Give(CURL* easy);
+
+private:
+    std::size_t capacity_;
+    std::vector<CURL*> kept_;
+};
+
 // One request and its redirect hops; see the top of this file for how a driver runs it.
-// Not thread-safe: one driver thread uses it. `settings` and `cancel` must outlive it.
+// Not thread-safe: one driver thread uses it. `settings`, `cancel` and `pool` (where its hops
+// take their handles and give them back; none: each hop makes its own) must outlive it.
 class HttpTransfer {
 public:
     HttpTransfer(const HttpClientSettings& settings, HttpRequest request,
-                 const CancelToken* cancel = nullptr);
+                 const CancelToken* cancel = nullptr, EasyHandlePool* pool = nullptr);
     ~HttpTransfer();
     HttpTransfer(const HttpTransfer&) = delete;
     HttpTransfer& operator=(const HttpTransfer&) = delete;

@@ -127,7 +127,7 @@ public:
             return;
         }
         job->transfer = std::make_unique<base::HttpTransfer>(settings_, std::move(job->request),
-                                                             job->cancel.get());
+                                                             job->cancel.get(), &handles_);
         if (job->cancel) {
             // Runs on the cancelling thread (possibly this one, inside a handler): only post.
             job->cancel_subscription =
@@ -408,7 +408,9 @@ private:
     net::io_context& io_;
     const base::HttpClientSettings& settings_;
     Counters& counters_;
-    MultiPtr multi_; // declared after nothing it needs; reset explicitly in Close
+    // Before the multi handle and the jobs: their handles come back here.
+    base::EasyHandlePool handles_;
+    MultiPtr multi_; // reset in Close, before the loop's objects go
     std::string unavailable_;
     bool closed_ = false;
 

@@ -2,8 +2,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 #include <openssl/crypto.h>
@@ -46,19 +50,75 @@ struct FileRead {
     std::string content;
 };
 
-// Reads the whole file without logging. Every relayed request reads two cache files, so this
-// reads into a buffer of the file's own size (one read for a file that does not change
-// meanwhile) instead of a general reader's scratch chunks, and asks for the status only when
-// the file cannot be opened.
-FileRead readQuietly(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.Get() < 0) {
-        return {statusReadable(path) ? ReadOutcome::kUnreadable : ReadOutcome::kNoStatus, {}};
+// What a file held when it was last read, and the status that identifies that version.
+struct Snapshot {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+    std::shared_ptr<const std::string> content;
+
+    bool Matches(const struct stat& info) const {
+        return info.st_dev == device && info.st_ino == inode && info.st_size == size &&
+               info.st_mtim.tv_sec == modified.tv_sec && info.st_mtim.tv_nsec == modified.tv_nsec &&
+               info.st_ctim.tv_sec == changed.tv_sec && info.st_ctim.tv_nsec == changed.tv_nsec;
     }
-    struct stat info {};
-    if (::fstat(fd.Get(), &info) != 0 || S_ISDIR(info.st_mode)) {
-        return {ReadOutcome::kUnreadable, {}};
+};
+
+// Every relayed request reads two cache files whose content almost never changes. A file is
+// read again only when its status differs from the one it had when it was last read: our own
+// writes always put a new inode in place (rename), and a change made in place by someone else
+// moves its change time. So the common case costs one stat() instead of open, fstat, read and
+// close. Regular files only; bounded, and simply emptied when full.
+class SnapshotCache {
+public:
+    std::shared_ptr<const std::string> Find(const std::string& path, const struct stat& info) {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(path);
+        if (it == entries_.end() || !it->second.Matches(info)) {
+            return nullptr;
+        }
+        return it->second.content;
     }
+
+    void Keep(const std::string& path, const struct stat& info, const std::string& content) {
+        if (!S_ISREG(info.st_mode) || content.size() > kMaxBytes / 16 ||
+            static_cast<off_t>(content.size()) != info.st_size) {
+            return;
+        }
+        Snapshot snapshot{info.st_dev,  info.st_ino,  info.st_size,
+                          info.st_mtim, info.st_ctim, std::make_shared<std::string>(content)};
+        std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(path); it != entries_.end()) {
+            bytes_ -= it->second.content->size();
+            entries_.erase(it);
+        }
+        if (entries_.size() >= kMaxEntries || bytes_ + content.size() > kMaxBytes) {
+            entries_.clear();
+            bytes_ = 0;
+        }
+        bytes_ += content.size();
+        entries_.emplace(path, std::move(snapshot));
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 4096;
+    static constexpr std::size_t kMaxBytes = std::size_t{32} * 1024 * 1024;
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, Snapshot> entries_;
+    std::size_t bytes_ = 0;
+};
+
+SnapshotCache& snapshots() {
+    static SnapshotCache cache;
+    return cache;
+}
+
+// Reads the open file `fd` to its end, into a buffer of the file's own size (one read for a
+// file that does not change meanwhile); `info` is its status.
+FileRead readAll(int fd, const struct stat& info) {
     const bool regular = S_ISREG(info.st_mode);
     FileRead result;
     std::size_t want =
@@ -66,7 +126,7 @@ FileRead readQuietly(const std::string& path) {
     for (;;) {
         const std::size_t old_size = result.content.size();
         result.content.resize(old_size + want);
-        const ssize_t got = ::read(fd.Get(), result.content.data() + old_size, want);
+        const ssize_t got = ::read(fd, result.content.data() + old_size, want);
         if (got < 0) {
             result.content.resize(old_size);
             if (errno == EINTR) {
@@ -81,6 +141,29 @@ FileRead readQuietly(const std::string& path) {
         }
         want = kReadChunk;
     }
+}
+
+// Reads the whole file without logging: from the snapshot when the file is unchanged.
+FileRead readQuietly(const std::string& path) {
+    struct stat before {};
+    if (::stat(path.c_str(), &before) == 0) {
+        if (auto content = snapshots().Find(path, before)) {
+            return {ReadOutcome::kRead, *content};
+        }
+    }
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        return {statusReadable(path) ? ReadOutcome::kUnreadable : ReadOutcome::kNoStatus, {}};
+    }
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        return {ReadOutcome::kUnreadable, {}};
+    }
+    FileRead read = readAll(fd.Get(), info);
+    if (read.outcome == ReadOutcome::kRead) {
+        snapshots().Keep(path, info, read.content);
+    }
+    return read;
 }
 
 } // namespace
