@@ -75,6 +75,33 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
+// Whether the Content-Length fields of one header block disagree (a field may hold a list).
+// libcurl frames the body by the last value it saw, so it would cut the body short or run into
+// the next answer; a message with two lengths has no end that can be trusted.
+bool conflictingContentLengths(const HttpHeaders& headers) {
+    std::optional<std::string_view> first;
+    for (const auto& [name, value] : headers) {
+        if (!equalsIgnoreCase(name, "Content-Length")) {
+            continue;
+        }
+        std::string_view rest = value;
+        for (;;) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view item = trimBlanks(rest.substr(0, comma));
+            if (!first) {
+                first = item;
+            } else if (item != *first) {
+                return true;
+            }
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
+}
+
 std::string_view stripLineEnd(std::string_view line) {
     if (!line.empty() && line.back() == '\n') {
         line.remove_suffix(1);
@@ -646,6 +673,10 @@ struct HttpTransfer::State {
         std::string_view field = stripLineEnd(line);
         if (field.empty()) {
             capture->headers_complete = capture->block_code >= 200;
+            if (capture->headers_complete && conflictingContentLengths(capture->headers)) {
+                // Refusing the body also closes the connection, which may hold the rest of it.
+                return 0;
+            }
             return length;
         }
         if ((field.front() == ' ' || field.front() == '\t') && !capture->headers.empty()) {

@@ -423,6 +423,12 @@ _PRIVATE_OPT_SCRIPT = r'''
 set -e
 mount --bind "$1" /opt
 shift
+while [ "$1" != "--" ]; do
+    mount --bind "$1" "$1"
+    mount -o remount,bind,ro "$1"
+    shift
+done
+shift
 exec "$@"
 '''
 
@@ -437,13 +443,17 @@ class PrivateOpt:
     """A folder that stands in for /opt for the commands wrapped by command(): they run in a
     private mount namespace in which the folder is bound over /opt, so that a program reading
     /opt/vorlan/etc/<name> reads config_path(<name>). The real /opt is never touched, and
-    nothing of it is visible to the wrapped command. Needs root; see can_use_private_opt()."""
+    nothing of it is visible to the wrapped command. Needs root; see can_use_private_opt().
 
-    def __init__(self, directory):
+    read_only: folders that the wrapped command sees read-only (bound over themselves), so
+    that writing there fails even for root."""
+
+    def __init__(self, directory, read_only=()):
         self.root = Path(directory) / "opt"
         self.etc = self.root / "vorlan" / "etc"
         self.etc.mkdir(parents=True)
         os.chmod(self.root, 0o755)
+        self.read_only = [str(path) for path in read_only]
 
     def config_path(self, name):
         """Where /opt/vorlan/etc/<name> comes from."""
@@ -456,7 +466,8 @@ class PrivateOpt:
         """`argv` wrapped so that it runs with the private /opt (exec'd, so its pid is the pid
         of the process started with the returned command)."""
         return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                _PRIVATE_OPT_SCRIPT, "private-opt", str(self.root), *[str(arg) for arg in argv]]
+                _PRIVATE_OPT_SCRIPT, "private-opt", str(self.root), *self.read_only, "--",
+                *[str(arg) for arg in argv]]
 
 
 # ---- vorlan-tail with its configuration at the fixed path ----
@@ -476,12 +487,13 @@ def tail_config(tail_file, waldo_file, url, credential=DEV_API_CREDENTIAL):
 class TailProcess:
     """Runs vorlan-tail in a PrivateOpt whose vorlan.yaml the caller writes (write_config()),
     with SSL_CERT_FILE pointing at a test CA. Each start() writes standard error to a file of
-    its own; messages() gives that run's log lines without their date-and-time prefix."""
+    its own; messages() gives that run's log lines without their date-and-time prefix.
+    read_only: folders the program sees read-only (see PrivateOpt)."""
 
-    def __init__(self, directory, ca=None):
+    def __init__(self, directory, ca=None, read_only=()):
         self.dir = Path(directory)
         self.dir.mkdir(parents=True, exist_ok=True)
-        self.opt = PrivateOpt(self.dir)
+        self.opt = PrivateOpt(self.dir, read_only)
         self.ca = ca
         self.process = None
         self.stderr_path = None
@@ -560,3 +572,107 @@ class TailProcess:
             self.process.kill()
         if self.process is not None:
             self.process.wait()
+
+
+# ---- vorlan-proxy with a configuration written for it ----
+
+# The date-and-time prefix at the start of any line of a log.
+LOG_PREFIX_MULTILINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.M)
+_PROXY_ENV_DROPPED = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ssl_cert_file",
+                      "ssl_cert_dir")
+
+
+class ProxyProcess:
+    """A vorlan-proxy started by ProxyProcess.start() on a free loopback port.
+
+    Attributes: process, port, address (the API address it relays to), cache_dir (text),
+    config_path, stderr_path. Use as a context manager or call stop().
+    """
+
+    def __init__(self, process, port, address, cache_dir, config_path, stderr_path):
+        self.process = process
+        self.port = port
+        self.address = address
+        self.cache_dir = str(cache_dir)
+        self.config_path = config_path
+        self.stderr_path = stderr_path
+
+    @classmethod
+    def start(cls, directory, address, cache_dir, timeout=None, runas="root", wrapper=(),
+              env=None):
+        """Writes <directory>/proxy-N.yaml (release mode, `connection_timeout` only when
+        `timeout` is given), starts the program with standard error in <directory>/proxy-N.err
+        and waits until it listens. `wrapper` is a command put in front of the program (it must
+        end by exec'ing its arguments). The proxy and CA variables of this process's
+        environment are left out; `env` adds to what remains."""
+        directory = Path(directory)
+        directory.mkdir(parents=True, exist_ok=True)
+        number = len(list(directory.glob("proxy-*.yaml"))) + 1
+        port = free_port()
+        lines = ["core:", f"  address: '{address}'", f"  runas: {runas}"]
+        if timeout is not None:
+            lines.append(f"  connection_timeout: {timeout}")
+        lines += ["proxy:", f"  http_listen: 127.0.0.1:{port}", "  http_mode: release",
+                  f"  cache_dir: '{cache_dir}'"]
+        config_path = directory / f"proxy-{number}.yaml"
+        config_path.write_text("\n".join(lines) + "\n")
+        stderr_path = directory / f"proxy-{number}.err"
+        full_env = {k: v for k, v in os.environ.items() if k.lower() not in _PROXY_ENV_DROPPED}
+        full_env.update(env or {})
+        with open(stderr_path, "wb") as stderr:
+            process = subprocess.Popen(
+                [*[str(arg) for arg in wrapper], str(binary("vorlan-proxy")), "-config",
+                 str(config_path)],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr, env=full_env)
+        proxy = cls(process, port, address, cache_dir, config_path, stderr_path)
+        try:
+            wait_until(proxy._listening, timeout=START_TIMEOUT_SECONDS,
+                       message="vorlan-proxy to listen")
+        except BaseException:
+            proxy.stop()
+            raise
+        return proxy
+
+    def _listening(self):
+        if self.process.poll() is not None:
+            raise AssertionError(f"vorlan-proxy exited with {self.process.returncode}:\n"
+                                 + self.stderr_text())
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                return True
+        except OSError:
+            return False
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def running(self):
+        return self.process.poll() is None
+
+    def stderr_text(self):
+        return self.stderr_path.read_bytes().decode(errors="replace")
+
+    def records(self):
+        """Every logged message without its date-and-time prefix and final line feed (a
+        message may span lines: a refused body is logged whole)."""
+        parts = LOG_PREFIX_MULTILINE.split(self.stderr_text())
+        return [part[:-1] if part.endswith("\n") else part for part in parts[1:]]
+
+    def stop(self):
+        """SIGTERM (SIGKILL after STOP_TIMEOUT_SECONDS); returns the exit status."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(STOP_TIMEOUT_SECONDS)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        return self.process.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+

@@ -417,6 +417,15 @@ TEST_F(HttpClientTest, BodyFailureIsToldApartFromNoAnswer) {
         {"gzip body that is not gzip",
          R"({"path":"/f","body":"plain","headers":[["Content-Encoding","gzip"]]})",
          HttpOutcomeKind::kBodyUnreadable},
+        // libcurl would end the body after the last length given: 3 bytes of 7.
+        {"two Content-Length fields that differ",
+         R"({"path":"/f","body":"{\"a\":1}","auto_headers":false,)"
+         R"("headers":[["Content-Length","7"],["Content-Length","3"]]})",
+         HttpOutcomeKind::kBodyUnreadable},
+        {"a Content-Length list that differs",
+         R"({"path":"/f","body":"{\"a\":1}","auto_headers":false,)"
+         R"("headers":[["Content-Length","3, 7"]]})",
+         HttpOutcomeKind::kBodyUnreadable},
     };
     HttpClient client;
     for (const auto& c : cases) {
@@ -432,6 +441,14 @@ TEST_F(HttpClientTest, BodyFailureIsToldApartFromNoAnswer) {
             EXPECT_TRUE(outcome.response.body.empty());
         }
     }
+
+    // The same length given more than once is still one length.
+    ASSERT_TRUE(api_->Reset());
+    script(R"({"path":"/f","body":"{\"a\":1}","auto_headers":false,)"
+           R"("headers":[["Content-Length","7"],["Content-Length","7, 7"]]})");
+    auto same = client.Send(get(url("/f")));
+    EXPECT_EQ(kindName(same.kind), kindName(HttpOutcomeKind::kResponse)) << same.error;
+    EXPECT_EQ(same.response.body, R"({"a":1})");
 }
 
 TEST_F(HttpClientTest, TimeOutCoversHeadersBodyAndRedirects) {
