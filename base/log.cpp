@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <mutex>
+#include <shared_mutex>
 #include <unistd.h>
 #include <utility>
 
@@ -12,8 +15,10 @@ namespace {
 constexpr std::size_t kLogPrefixLength = 20;
 
 struct LoggerState {
-    std::mutex mutex;
+    // Shared by the writes to standard error that are atomic anyway, exclusive otherwise.
+    std::shared_mutex mutex;
     LogSink sink;
+    bool to_stderr = true; // `sink` is stderrSink()
 };
 
 LogSink stderrSink() {
@@ -22,7 +27,7 @@ LogSink stderrSink() {
 
 // Never destroyed, so that code running during static destruction can still log.
 LoggerState& loggerState() {
-    static auto* const state = new LoggerState{{}, stderrSink()};
+    static auto* const state = new LoggerState{{}, stderrSink(), true};
     return *state;
 }
 
@@ -56,21 +61,33 @@ void LogLine(std::string_view message) {
         line.push_back('\n');
     }
     LoggerState& state = loggerState();
-    const std::lock_guard lock(state.mutex);
+    if (line.size() <= PIPE_BUF) {
+        // One write() of at most PIPE_BUF bytes reaches a pipe whole, and a file (each write
+        // takes its own stretch of the file) as well; so the busy threads of a server need not
+        // queue for each other here.
+        const std::shared_lock lock(state.mutex);
+        if (state.to_stderr) {
+            WriteToStderr(line);
+            return;
+        }
+    }
+    const std::unique_lock lock(state.mutex);
     state.sink(line);
 }
 
 LogSink SetLogSink(LogSink sink) {
-    if (!sink) {
+    const bool default_sink = !sink;
+    if (default_sink) {
         sink = stderrSink();
     }
     LoggerState& state = loggerState();
-    const std::lock_guard lock(state.mutex);
+    const std::unique_lock lock(state.mutex);
+    state.to_stderr = default_sink;
     return std::exchange(state.sink, std::move(sink));
 }
 
 void ResetLogSinkToStderr() {
-    SetLogSink(stderrSink());
+    SetLogSink({});
 }
 
 void WriteToStderr(std::string_view text) {

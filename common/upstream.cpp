@@ -75,8 +75,10 @@ void finishJob(Counters& counters, Job& job, base::HttpOutcome outcome) {
 //
 // libcurl's sockets go into an epoll set of the lane's own (level-triggered), and that set is
 // watched by the loop. Asio's reactor is edge-triggered: a socket that libcurl left readable
-// (it reads at most so much per call) would never be reported again. The lane instead asks its
-// own set until it reports nothing, and only then waits for the loop to report the set again.
+// (it reads at most so much per call) would not be reported again. The set is level-triggered
+// instead, and Asio registers a descriptor anew (EPOLL_CTL_MOD, which looks at its readiness
+// now) every time a wait on it starts; so a socket still readable after a round is reported
+// again at once.
 class Lane {
 public:
     Lane(net::io_context& io, const base::HttpClientSettings& settings, Counters& counters)
@@ -304,11 +306,6 @@ private:
         std::array<epoll_event, kEventBatch> events{};
         for (int round = 0; round < kRoundsPerTurn && !closed_; ++round) {
             const int count = epoll_wait(watch_->native_handle(), events.data(), kEventBatch, 0);
-            if (count <= 0) {
-                // Nothing is ready any more: the next readiness wakes the loop.
-                armWatch();
-                return;
-            }
             for (int i = 0; i < count && !closed_; ++i) {
                 const std::uint32_t ready = events[static_cast<std::size_t>(i)].events;
                 int mask = 0;
@@ -322,6 +319,12 @@ private:
                     mask |= CURL_CSELECT_ERR;
                 }
                 act(events[static_cast<std::size_t>(i)].data.fd, mask);
+            }
+            if (count < kEventBatch) {
+                // A socket still ready is still in the set's ready list, and arming the wait
+                // re-registers the set with the loop, which reports it at once if so.
+                armWatch();
+                return;
             }
         }
         if (!closed_) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,7 +75,7 @@ struct Snapshot {
 class SnapshotCache {
 public:
     std::shared_ptr<const std::string> Find(const std::string& path, const struct stat& info) {
-        std::lock_guard lock(mutex_);
+        const std::shared_lock lock(mutex_);
         auto it = entries_.find(path);
         if (it == entries_.end() || !it->second.Matches(info)) {
             return nullptr;
@@ -89,7 +90,7 @@ public:
         }
         Snapshot snapshot{info.st_dev,  info.st_ino,  info.st_size,
                           info.st_mtim, info.st_ctim, std::make_shared<std::string>(content)};
-        std::lock_guard lock(mutex_);
+        const std::unique_lock lock(mutex_);
         if (auto it = entries_.find(path); it != entries_.end()) {
             bytes_ -= it->second.content->size();
             entries_.erase(it);
@@ -106,7 +107,7 @@ private:
     static constexpr std::size_t kMaxEntries = 4096;
     static constexpr std::size_t kMaxBytes = std::size_t{32} * 1024 * 1024;
 
-    std::mutex mutex_;
+    std::shared_mutex mutex_;
     std::unordered_map<std::string, Snapshot> entries_;
     std::size_t bytes_ = 0;
 };

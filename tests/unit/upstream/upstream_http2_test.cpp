@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -223,6 +224,34 @@ TEST(UpstreamHttp2Test, ParallelRequestsShareOneHttp2Connection) {
     std::set<std::string> distinct(lines.begin(), lines.end());
     ASSERT_EQ(distinct.size(), 1u) << "requests spread over connections or protocols";
     EXPECT_TRUE(distinct.begin()->starts_with("HTTP/2.0 ")) << *distinct.begin();
+
+    // The same on a server-style loop with a lane of its own: its own one connection, over TLS
+    // and HTTP/2 as well.
+    asio::io_context loop{1};
+    client.AttachLoop(loop);
+    std::vector<HttpOutcome> on_loop(kBurst + 1);
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+            on_loop[0] = co_await client.Send(request);
+            for (int i = 1; i <= kBurst; ++i) {
+                asio::co_spawn(
+                    loop,
+                    [&, i]() -> asio::awaitable<void> {
+                        on_loop[i] = co_await client.Send(request);
+                    },
+                    asio::detached);
+            }
+        },
+        asio::detached);
+    loop.run();
+    client.DetachLoop(loop);
+    for (const auto& outcome : on_loop) {
+        ASSERT_EQ(outcome.kind, HttpOutcomeKind::kResponse) << outcome.error;
+        EXPECT_EQ(outcome.response.body, "multiplexed");
+    }
+    EXPECT_EQ(client.Stats().connections_opened, 2u);
+    EXPECT_EQ((*nginx)->AccessLines().size(), static_cast<std::size_t>(2 * kBurst + 2));
 }
 
 } // namespace
