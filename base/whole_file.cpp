@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include "base/unique_fd.hpp"
+
 namespace vorlan::base {
 namespace {
 
@@ -27,33 +29,6 @@ std::string systemErrorText(int error) {
     std::array<char, 256> buffer{};
     return ::strerror_r(error, buffer.data(), buffer.size());
 }
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-
-    int Get() const { return fd_; }
-
-    // Closes now, so that the caller learns of a failed close: 0 or the errno value. Linux
-    // releases the descriptor even when close reports EINTR, so that is no failure.
-    int Close() {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0 && errno != EINTR) {
-            return errno;
-        }
-        return 0;
-    }
-
-private:
-    int fd_;
-};
 
 // Removes the temporary file unless the rename has taken it over.
 class TempFileGuard {
@@ -135,15 +110,16 @@ Result<std::string> ReadWholeFile(const std::string& path) {
     if (S_ISDIR(info.st_mode)) {
         return Fail(systemErrorText(EISDIR));
     }
-    std::string content;
-    if (S_ISREG(info.st_mode) && info.st_size > 0) {
-        content.reserve(static_cast<std::size_t>(info.st_size));
-    }
     // The size from fstat is only a hint: the file may grow meanwhile, and some files report 0.
+    // Asking for one byte more than it says lets a regular file end in one read.
+    const bool regular = S_ISREG(info.st_mode);
+    std::size_t want =
+        regular && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : kReadChunk;
+    std::string content;
     for (;;) {
         const std::size_t old_size = content.size();
-        content.resize(old_size + kReadChunk);
-        const ssize_t got = ::read(fd.Get(), content.data() + old_size, kReadChunk);
+        content.resize(old_size + want);
+        const ssize_t got = ::read(fd.Get(), content.data() + old_size, want);
         if (got < 0) {
             const int error = errno;
             content.resize(old_size);
@@ -153,9 +129,11 @@ Result<std::string> ReadWholeFile(const std::string& path) {
             return Fail(systemErrorText(error));
         }
         content.resize(old_size + static_cast<std::size_t>(got));
-        if (got == 0) {
+        // A regular file gives less than asked for only at its end.
+        if (got == 0 || (regular && static_cast<std::size_t>(got) < want)) {
             return content;
         }
+        want = kReadChunk;
     }
 }
 

@@ -15,29 +15,16 @@
 
 #include "base/log.hpp"
 #include "base/sha256.hpp"
+#include "base/unique_fd.hpp"
 #include "base/whole_file.hpp"
 
 namespace vorlan::proxy {
 namespace {
 
+using base::UniqueFd;
+
 // Growth step when a file turns out longer than its size said.
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool statusReadable(const std::string& path) {
     struct stat info {};

@@ -11,10 +11,12 @@
 #include <boost/url/parse.hpp>
 
 #include "base/textfmt.hpp"
+#include "base/unique_fd.hpp"
 #include "base/yaml_config.hpp"
-#include "vorlan-tail/unique_fd.hpp"
 
 namespace vorlan::tail {
+
+using base::UniqueFd;
 namespace {
 
 // A configuration file is a few hundred bytes; anything this large is not one, and reading it

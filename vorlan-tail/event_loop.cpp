@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include "base/textfmt.hpp"
-#include "vorlan-tail/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 #include "vorlan-tail/waldo.hpp"
 
 namespace vorlan::tail {
+
+using base::UniqueFd;
 namespace {
 
 std::string systemErrorText(int error) {

@@ -22,9 +22,12 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vorlan::tail {
 namespace {
+
+using base::UniqueFd;
 
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 // Room for a few hundred events per read; the kernel never splits one event across reads.
@@ -47,36 +50,6 @@ std::string systemErrorText(int error) {
     std::array<char, 256> buffer{};
     return ::strerror_r(error, buffer.data(), buffer.size());
 }
-
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-    int fd_ = -1;
-};
 
 void bumpEventFd(int fd) {
     const std::uint64_t one = 1;

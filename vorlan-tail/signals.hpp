@@ -7,9 +7,11 @@
 
 #include "base/http_client.hpp"
 #include "base/result.hpp"
-#include "vorlan-tail/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vorlan::tail {
+
+using base::UniqueFd;
 
 class SignalWatcher {
 public:

@@ -1,10 +1,11 @@
 // Ownership of one file descriptor.
 #pragma once
 
+#include <cerrno>
 #include <unistd.h>
 #include <utility>
 
-namespace vorlan::tail {
+namespace vorlan::base {
 
 // Closes its descriptor when it goes; move-only. Not thread-safe.
 class UniqueFd {
@@ -25,6 +26,16 @@ public:
     int Get() const { return fd_; }
     bool Valid() const { return fd_ >= 0; }
 
+    // Closes now, so that the caller learns of a failed close: 0 or the errno value. Linux
+    // releases the descriptor even when close reports EINTR, so that is no failure.
+    int Close() {
+        const int fd = std::exchange(fd_, -1);
+        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+            return errno;
+        }
+        return 0;
+    }
+
 private:
     void reset(int fd = -1) {
         if (fd_ >= 0) {
@@ -36,4 +47,4 @@ private:
     int fd_ = -1;
 };
 
-} // namespace vorlan::tail
+} // namespace vorlan::base
