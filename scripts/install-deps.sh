@@ -6,7 +6,11 @@ set -euo pipefail
 packages=(
     # toolchain
     build-essential g++ cmake ninja-build pkg-config git
-    clang clang-format clang-tidy libclang-rt-14-dev
+    clang clang-format clang-tidy
+    # the fuzz targets: libFuzzer and clang's sanitizer runtimes (clang's packages only
+    # recommend them, and recommendations are not installed here), and llvm-symbolizer for
+    # readable crash stacks
+    libclang-rt-14-dev llvm
     # libraries
     libboost1.81-dev libboost-url1.81-dev
     libcurl4-openssl-dev libssl-dev openssl

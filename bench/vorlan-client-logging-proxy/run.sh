@@ -16,6 +16,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../lib.sh"
 bin_dir=${1:-$here/../../build-logproxy-rel/bin}
 seconds=${2:-10}
 connections=50
@@ -39,49 +40,11 @@ cleanup() {
 trap cleanup EXIT
 ulimit -n 16384
 
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-    for _ in $(seq 100); do
-        if python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),0.2)" \
-            2>/dev/null; then
-            return 0
-        fi
-        sleep 0.1
-    done
-    echo "port $1 never opened" >&2
-    exit 1
-}
-
 # nginx_conf NAME PORT SERVER_BODY [HTTP_EXTRA]: an nginx of its own under $work/NAME.
 nginx_conf() {
-    local dir=$work/$1
-    mkdir -p "$dir/logs"
-    cat >"$dir/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log;
-user root;
-events { worker_connections 8192; }
-http {
-    client_body_temp_path $dir/body;
-    proxy_temp_path $dir/proxy;
-    fastcgi_temp_path $dir/fastcgi;
-    uwsgi_temp_path $dir/uwsgi;
-    scgi_temp_path $dir/scgi;
-    keepalive_requests 1000000;
-    $4
-    server {
-        listen 127.0.0.1:$2 backlog=4096;
-        $3
-    }
-}
-CONF
-    nginx -p "$dir" -c "$dir/nginx.conf" &
-    pids+=($!)
+    nginx_write_conf "$work/$1" "$2" "$3" "${4:-}"
+    nginx_start "$work/$1"
+    pids+=("$nginx_pid")
 }
 
 # The API stand-in: a fixed 200 answer, no logging, so neither relay waits on it more than

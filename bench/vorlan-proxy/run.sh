@@ -26,6 +26,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../lib.sh"
 bin_dir=${1:-$here/../../build-rel/bin}
 seconds=${2:-10}
 connections=50
@@ -49,22 +50,6 @@ cleanup() {
 }
 trap cleanup EXIT
 ulimit -n 16384
-
-free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-    for _ in $(seq 100); do
-        if python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),0.2)" 2>/dev/null
-        then
-            return 0
-        fi
-        sleep 0.1
-    done
-    echo "port $1 never opened" >&2
-    exit 1
-}
 
 run_as_root=$( [ "$(id -u)" = 0 ] && echo "user root;" || true )
 

@@ -1,0 +1,61 @@
+# shellcheck shell=bash
+# Helpers shared by the benchmark scripts; source it after `set -euo pipefail`.
+# Needs python3 (free ports and the port probe) and, for the nginx helpers, nginx.
+
+# A loopback port that was free a moment ago.
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# wait_port PORT: waits up to 10 s for something to listen on 127.0.0.1:PORT; ends the script
+# when nothing does.
+wait_port() {
+    for _ in $(seq 100); do
+        if python3 -c "import socket; socket.create_connection(('127.0.0.1',$1),0.2)" \
+            2>/dev/null; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    echo "port $1 never opened" >&2
+    exit 1
+}
+
+# nginx_write_conf DIR PORT SERVER_BODY [HTTP_EXTRA] [WORKERS]: an nginx configuration of its
+# own in DIR/nginx.conf, with its pid file, logs and temporary folders under DIR and one server
+# on 127.0.0.1:PORT whose body is SERVER_BODY; HTTP_EXTRA goes into the http block. Never the
+# system's nginx.
+nginx_write_conf() {
+    local dir=$1 user=
+    [ "$(id -u)" = 0 ] && user="user root;"
+    mkdir -p "$dir/logs"
+    cat >"$dir/nginx.conf" <<CONF
+worker_processes ${5:-auto};
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log;
+$user
+events { worker_connections 8192; }
+http {
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    keepalive_requests 1000000;
+    ${4:-}
+    server {
+        listen 127.0.0.1:$2 backlog=4096;
+        $3
+    }
+}
+CONF
+}
+
+# nginx_start DIR: starts the nginx of DIR/nginx.conf in the background; its pid is left in
+# nginx_pid (a variable, so that the caller can wait for it).
+nginx_start() {
+    nginx -p "$1" -c "$1/nginx.conf" &
+    # shellcheck disable=SC2034  # read by the caller
+    nginx_pid=$!
+}
