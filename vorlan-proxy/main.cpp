@@ -12,7 +12,7 @@
 int main(int argc, char** argv) {
     using namespace vorlan;
     proxy::RelaySettings settings;
-    // Made only once the privileges are dropped: its worker thread must never run as root.
+    // Made only once the privileges are dropped: no thread of it may ever run as root.
     std::unique_ptr<frame::UpstreamClient> upstream;
     return frame::Run(
         frame::ProxyFrameSettings(), argc, argv,

@@ -8,13 +8,12 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import time
 from pathlib import Path
 
 import pytest
 
-from vorlan_testlib import binary, free_port, http_raw, split_response, wait_until
+from vorlan_testlib import ProxyProcess, free_port, http_raw, split_response, wait_until
 
 CRED = "c0ffee00-0000-4000-8000-000000000001:s3cret:with:colons"
 OTHER = "c0ffee00-0000-4000-8000-000000000002:other-key"
@@ -28,7 +27,6 @@ DATA = {
 ALICE = "/api/v1/query/passwd/username/alice"
 KEY_QUERY = "/api/v1/ssh/query/alice/web"
 
-LOG_PREFIX = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ", re.M)
 REQUEST_LOG = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d)\] "
                          r"(\S+) (\S+) (\S*) (\d+) \S+$")
 JSON_ERROR = "application/json; charset=utf-8"
@@ -47,65 +45,25 @@ def dead_address():
     return f"http://127.0.0.1:{free_port()}"
 
 
-class Proxy:
+class Proxy(ProxyProcess):
     """A running vorlan-proxy with one kept-alive client connection."""
 
-    def __init__(self, process, port, address, cache_dir, err_path):
-        self.process = process
-        self.port = port
-        self.address = address
-        self.cache_dir = str(cache_dir)
-        self.err_path = err_path
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
         self.conn = None
 
     @classmethod
     def start(cls, directory, address, cache_dir=None, timeout=None, env=None):
         directory = Path(directory)
-        directory.mkdir(parents=True, exist_ok=True)
-        number = len(list(directory.glob("proxy-*.yaml"))) + 1
         if cache_dir is None:
-            cache_dir = directory / f"cache-{number}"
-            cache_dir.mkdir()
-        port = free_port()
-        lines = ["core:", f"  address: '{address}'", "  runas: root"]
-        if timeout is not None:
-            lines.append(f"  connection_timeout: {timeout}")
-        lines += ["proxy:", f"  http_listen: 127.0.0.1:{port}", "  http_mode: release",
-                  f"  cache_dir: '{cache_dir}'"]
-        config = directory / f"proxy-{number}.yaml"
-        config.write_text("\n".join(lines) + "\n")
-        err_path = directory / f"proxy-{number}.err"
-        full_env = {k: v for k, v in os.environ.items()
-                    if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy",
-                                         "ssl_cert_file", "ssl_cert_dir")}
-        full_env.update(env or {})
-        with open(err_path, "wb") as err:
-            process = subprocess.Popen([str(binary("vorlan-proxy")), "-config", str(config)],
-                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                       stderr=err, env=full_env)
-        proxy = cls(process, port, address, cache_dir, err_path)
-        wait_until(proxy._listening, timeout=10, message="vorlan-proxy to listen")
-        return proxy
-
-    def _listening(self):
-        if self.process.poll() is not None:
-            raise AssertionError(f"exited with {self.process.returncode}:\n{self.stderr()}")
-        try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                return True
-        except OSError:
-            return False
+            cache_dir = directory / f"cache-{len(list(directory.glob('cache-*'))) + 1}"
+            cache_dir.mkdir(parents=True)
+        return super().start(directory, address, cache_dir, timeout=timeout, env=env)
 
     def stop(self):
         if self.conn is not None:
             self.conn.close()
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        return super().stop()
 
     # ---- requests ----
 
@@ -151,12 +109,7 @@ class Proxy:
     # ---- log ----
 
     def stderr(self):
-        return self.err_path.read_bytes().decode(errors="replace")
-
-    def records(self):
-        """Every logged message, without its date-and-time prefix and final line feed."""
-        parts = LOG_PREFIX.split(self.stderr())
-        return [part[:-1] if part.endswith("\n") else part for part in parts[1:]]
+        return self.stderr_text()
 
     def mark(self):
         return len(self.records())

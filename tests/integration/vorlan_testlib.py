@@ -59,6 +59,17 @@ def free_port(host="127.0.0.1"):
         return probe.getsockname()[1]
 
 
+def terminate(process):
+    """SIGTERM, then SIGKILL after STOP_TIMEOUT_SECONDS; waits for the process to end."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(STOP_TIMEOUT_SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def wait_until(predicate, timeout=5.0, interval=0.02, message=None):
     """Polls predicate() until it returns something truthy and returns that value.
 
@@ -274,13 +285,7 @@ class DevApi:
 
     def stop(self):
         """Stops the process (SIGTERM, then SIGKILL) and returns its exit status."""
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(STOP_TIMEOUT_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        terminate(self.process)
         if self.process.stdout:
             self.process.stdout.close()
         return self.process.returncode
@@ -661,13 +666,7 @@ class ProxyProcess:
 
     def stop(self):
         """SIGTERM (SIGKILL after STOP_TIMEOUT_SECONDS); returns the exit status."""
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(STOP_TIMEOUT_SECONDS)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        terminate(self.process)
         return self.process.returncode
 
     def __enter__(self):
