@@ -1,6 +1,8 @@
 // The proxy's on-disk cache: the last good upstream body for each request URI, the credential
 // digest of the caller that succeeded last, and the answers given from them while the API is
-// away. The cache keeps no state in memory; every call goes to the files.
+// away. The files are the cache: every call looks at them. The only thing kept in memory is
+// what an unchanged file held when it was last read (a file whose status has changed since is
+// read again), so that the reads of every request cost one stat() each.
 //
 // Concurrency: requests run at once and take no lock. Every write replaces its file through a
 // temporary file and a rename, so a concurrent reader sees the old content or the new, never

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -289,6 +291,43 @@ TEST_F(CacheTest, ReadCacheFoundOrNotWithItsLines) {
             want.push_back(base::Sprintf(line, path));
         }
         EXPECT_EQ(Messages(), want);
+    }
+}
+
+// A read is answered from memory only while the file is the one read before: every way the
+// file can change under the proxy must show on the next read.
+TEST_F(CacheTest, ReadCacheSeesEveryChangeToAFileReadBefore) {
+    const fs::path file = *dir_ / "answer";
+    const std::string path = file.string();
+    struct Step {
+        std::string name;
+        std::function<void()> change;
+        bool found;
+        std::string content;
+    };
+    const std::vector<Step> steps = {
+        {"first read", [&] { writeFile(file, "{\"v\":1}"); }, true, "{\"v\":1}"},
+        {"unchanged", [] {}, true, "{\"v\":1}"},
+        {"replaced by a rename", [&] { Write_Cache(path, "{\"v\":2}"); }, true, "{\"v\":2}"},
+        {"rewritten in place, same size, same times",
+         [&] {
+             const struct stat before = statOf(file);
+             writeFile(file, "{\"v\":3}");
+             const timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         },
+         true, "{\"v\":3}"},
+        {"made unreadable", [&] { fs::permissions(file, fs::perms::none); }, ::geteuid() == 0,
+         ::geteuid() == 0 ? "{\"v\":3}" : ""},
+        {"removed", [&] { fs::remove(file); }, false, ""},
+        {"created again", [&] { writeFile(file, "{\"v\":4}"); }, true, "{\"v\":4}"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const CacheContent got = Read_Cache(path);
+        EXPECT_EQ(got.found, step.found);
+        EXPECT_EQ(got.content, step.content);
     }
 }
 
