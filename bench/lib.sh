@@ -59,3 +59,25 @@ nginx_start() {
     # shellcheck disable=SC2034  # read by the caller
     nginx_pid=$!
 }
+
+# vorlan_proxy_start BIN_DIR WORK API_ADDRESS: starts BIN_DIR/vorlan-proxy in the background
+# with a configuration of its own in WORK (release mode, cache in WORK/cache, running as the
+# current user, standard error in WORK/proxy.log) on a free port; sets proxy_port and
+# proxy_pid. Does not wait for it to listen.
+vorlan_proxy_start() {
+    local bin=$1 dir=$2
+    proxy_port=$(free_port)
+    mkdir -p "$dir/cache"
+    cat >"$dir/vorlan-proxy.yaml" <<YAML
+core:
+  address: $3
+  runas: $(id -un)
+proxy:
+  http_listen: 127.0.0.1:$proxy_port
+  http_mode: release
+  cache_dir: $dir/cache
+YAML
+    "$bin/vorlan-proxy" -config "$dir/vorlan-proxy.yaml" 2>"$dir/proxy.log" &
+    # shellcheck disable=SC2034  # read by the caller
+    proxy_pid=$!
+}

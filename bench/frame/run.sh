@@ -34,19 +34,8 @@ cleanup() {
 trap cleanup EXIT
 ulimit -n 8192
 
-proxy_port=$(free_port)
-cat >"$work/vorlan-proxy.yaml" <<YAML
-core:
-  address: http://127.0.0.1:9
-  runas: $(id -un)
-proxy:
-  http_listen: 127.0.0.1:$proxy_port
-  http_mode: release
-  cache_dir: $work/cache
-YAML
-"$bin_dir/vorlan-proxy" -config "$work/vorlan-proxy.yaml" 2>"$work/proxy.log" &
-pids+=($!)
-proxy_pid=$!
+vorlan_proxy_start "$bin_dir" "$work" "http://127.0.0.1:9"
+pids+=("$proxy_pid")
 
 nginx_port=$(free_port)
 mkdir -p "$work/nginx/logs"

@@ -170,19 +170,7 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 pids+=($!)
 
 # ---- vorlan-proxy ----
-proxy_port=$(free_port)
-mkdir -p "$work/cache"
-cat >"$work/vorlan-proxy.yaml" <<YAML
-core:
-  address: http://127.0.0.1:$upstream_port
-  runas: $(id -un)
-proxy:
-  http_listen: 127.0.0.1:$proxy_port
-  http_mode: release
-  cache_dir: $work/cache
-YAML
-"$bin_dir/vorlan-proxy" -config "$work/vorlan-proxy.yaml" 2>"$work/proxy.log" &
-proxy_pid=$!
+vorlan_proxy_start "$bin_dir" "$work" "http://127.0.0.1:$upstream_port"
 pids+=("$proxy_pid")
 
 wait_port "$relay_port"
