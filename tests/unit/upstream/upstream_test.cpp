@@ -585,12 +585,14 @@ TEST_F(UpstreamTest, AttachedLoopCancelAndDetach) {
     AttachedLoop loop(*client_);
     auto token = std::make_shared<base::CancelToken>();
     std::optional<HttpOutcome> cancelled;
+    std::atomic<bool> cancelled_done{false}; // what the watcher thread may look at
     constexpr int kPending = 5;
     std::vector<std::optional<HttpOutcome>> pending(kPending);
     asio::co_spawn(
         loop.ctx,
         [&]() -> asio::awaitable<void> {
             cancelled = co_await client_->Send(get(url("/stall"), milliseconds(20000)), token);
+            cancelled_done = true;
         },
         rethrow);
     for (auto& outcome : pending) {
@@ -606,7 +608,7 @@ TEST_F(UpstreamTest, AttachedLoopCancelAndDetach) {
     std::thread watcher([&] {
         const bool arrived = waitUntil([&] { return requestCount("/stall") == kPending + 1; });
         asio::post(loop.ctx, [&] { token->Cancel(); });
-        waitUntil([&] { return cancelled.has_value(); }, milliseconds(2000));
+        waitUntil([&] { return cancelled_done.load(); }, milliseconds(2000));
         loop.ctx.stop();
         EXPECT_TRUE(arrived);
     });
