@@ -152,10 +152,7 @@ public:
             return;
         }
         closed_ = true;
-        for (auto& [key, job] : active_) {
-            abandon(*job, reason);
-        }
-        active_.clear();
+        abandonAll(reason);
         // Closes the pooled connections (libcurl's calls back find the lane closed).
         multi_.reset();
         // Pending waits end as aborted and find the lane closed (or are destroyed with a
@@ -187,6 +184,13 @@ private:
         }
         job.transfer->Abandon(std::move(reason));
         finishJob(counters_, job, job.transfer->TakeOutcome());
+    }
+
+    void abandonAll(const std::string& reason) {
+        for (auto& [key, job] : active_) {
+            abandon(*job, reason);
+        }
+        active_.clear();
     }
 
     void cancel(const base::HttpTransfer* transfer, std::uint64_t id) {
@@ -240,11 +244,7 @@ private:
         int running = 0;
         const CURLMcode mc = curl_multi_socket_action(multi_.get(), socket, events, &running);
         if (mc != CURLM_OK) {
-            const std::string reason = curl_multi_strerror(mc);
-            for (auto& [key, job] : active_) {
-                abandon(*job, reason);
-            }
-            active_.clear();
+            abandonAll(curl_multi_strerror(mc));
             return;
         }
         readFinishedHops();

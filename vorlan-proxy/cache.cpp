@@ -26,11 +26,6 @@ using base::UniqueFd;
 // Growth step when a file turns out longer than its size said.
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
-bool statusReadable(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
 enum class ReadOutcome { kRead, kNoStatus, kUnreadable };
 
 struct FileRead {
@@ -134,15 +129,17 @@ FileRead readAll(int fd, const struct stat& info) {
 // Reads the whole file without logging: from the snapshot when the file is unchanged.
 FileRead readQuietly(const std::string& path) {
     struct stat before {};
-    if (::stat(path.c_str(), &before) == 0) {
+    const bool has_status = ::stat(path.c_str(), &before) == 0;
+    if (has_status) {
         if (auto content = snapshots().Find(path, before)) {
             return {ReadOutcome::kRead, *content};
         }
     }
     const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) {
-        return {statusReadable(path) ? ReadOutcome::kUnreadable : ReadOutcome::kNoStatus, {}};
+        return {has_status ? ReadOutcome::kUnreadable : ReadOutcome::kNoStatus, {}};
     }
+    // The status of what was opened, which a rename may have put in place since the stat.
     struct stat info {};
     if (::fstat(fd.Get(), &info) != 0 || S_ISDIR(info.st_mode)) {
         return {ReadOutcome::kUnreadable, {}};
