@@ -81,3 +81,26 @@ YAML
     # shellcheck disable=SC2034  # read by the caller
     proxy_pid=$!
 }
+
+# require_tools TOOL...: ends the script, naming the first tool that is not installed.
+require_tools() {
+    local tool
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+    done
+}
+
+# bench_workdir PREFIX: a new temporary folder in `work` and an empty `pids`; when the script
+# ends, every process in pids is killed and waited for and the folder is removed.
+bench_workdir() {
+    work=$(mktemp -d "/tmp/$1.XXXXXX")
+    pids=()
+    trap bench_cleanup EXIT
+}
+
+bench_cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}

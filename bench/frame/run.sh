@@ -19,19 +19,10 @@ connections=50
 wrk_threads=2
 path=/api/v1/query/vorlan/all_users
 
-for tool in wrk nginx python3; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+require_tools wrk nginx python3
 [ -x "$bin_dir/vorlan-proxy" ] || { echo "no $bin_dir/vorlan-proxy" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/vorlan-bench.XXXXXX)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir vorlan-bench
 ulimit -n 8192
 
 vorlan_proxy_start "$bin_dir" "$work" "http://127.0.0.1:9"

@@ -39,20 +39,13 @@ keepalive_path=/api/v1/query/passwd/username/alice
 churn_path=/api/v1/query/vorlan/all_users
 body='{"id":"u-1","name":"alice","passwd":"x","uid":2001,"gid":2001,"gecos":"Alice","home":"/home/alice","shell":"/bin/bash"}'
 
-for tool in wrk nginx curl python3; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+require_tools wrk nginx curl python3
 [ -x "$bin_dir/vorlan-proxy" ] || { echo "no $bin_dir/vorlan-proxy" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/vorlan-soak.XXXXXX)
-pids=()
+bench_workdir vorlan-soak
 upstream_pid=
-cleanup() {
-    for pid in "${pids[@]}" $upstream_pid; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+# The upstream comes and goes, so its current pid is not in pids.
+trap '[ -z "$upstream_pid" ] || kill "$upstream_pid" 2>/dev/null; bench_cleanup' EXIT
 ulimit -n 16384
 printf '%s' "$body" >"$work/body"
 

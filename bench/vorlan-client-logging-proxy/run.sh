@@ -24,20 +24,11 @@ wrk_threads=2
 path=/client-logging/api/v1/post
 program=vorlan-client-logging-proxy
 
-for tool in wrk nginx curl python3; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+require_tools wrk nginx curl python3
 [ "$(id -u)" = 0 ] || { echo "run.sh: needs root" >&2; exit 1; }
 [ -x "$bin_dir/$program" ] || { echo "no $bin_dir/$program" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/vorlan-logproxy-bench.XXXXXX)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir vorlan-logproxy-bench
 ulimit -n 16384
 
 # nginx_conf NAME PORT SERVER_BODY [HTTP_EXTRA]: an nginx of its own under $work/NAME.

@@ -36,19 +36,10 @@ post_path=/api/v1/ssh/query/alice/web
 credential=c0ffee00-0000-4000-8000-00000000be0c:bench-key
 body='{"id":"u-1","name":"alice","passwd":"x","uid":2001,"gid":2001,"gecos":"Alice","home":"/home/alice","shell":"/bin/bash"}'
 
-for tool in wrk nginx curl python3; do
-    command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+require_tools wrk nginx curl python3
 [ -x "$bin_dir/vorlan-proxy" ] || { echo "no $bin_dir/vorlan-proxy" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/vorlan-proxy-bench.XXXXXX)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir vorlan-proxy-bench
 ulimit -n 16384
 
 run_as_root=$( [ "$(id -u)" = 0 ] && echo "user root;" || true )

@@ -18,13 +18,12 @@ bin_dir=$(realpath "${1:?usage: run.sh BIN_DIR [RUNS]}")
 runs=${2:-200}
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
+source "$here/../lib.sh"
 results=${RESULTS:-$here/results.md}
 rss_runs=30
 credential="c0ffee00-0000-4000-8000-0000000000be:bench-secret"
 
-for tool in hyperfine curl python3; do
-    command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
-done
+require_tools hyperfine curl python3
 # GNU time (Debian package "time"), not the shell keyword.
 if [[ ! -x /usr/bin/time ]]; then
     echo "run.sh: /usr/bin/time is missing (apt-get install time)" >&2
@@ -32,14 +31,7 @@ if [[ ! -x /usr/bin/time ]]; then
 fi
 [[ -x $bin_dir/vorlan-ssh ]] || { echo "run.sh: $bin_dir/vorlan-ssh not found" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/vorlan-ssh-bench-XXXXXX)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir vorlan-ssh-bench
 
 cat >"$work/data.json" <<EOF
 {"credentials": ["$credential"],

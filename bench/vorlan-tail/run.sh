@@ -24,23 +24,15 @@ lines=${2:-20000}
 idle_seconds=${3:-60}
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
+source "$here/../lib.sh"
 results=${RESULTS:-$here/results.md}
 post_path=/client-logging/api/v1/post
 
-for tool in nginx curl python3 openssl unshare; do
-    command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing" >&2; exit 1; }
-done
+require_tools nginx curl python3 openssl unshare
 [[ $(id -u) -eq 0 ]] || { echo "run.sh: needs root for the private /opt" >&2; exit 1; }
 [[ -x $bin_dir/vorlan-tail ]] || { echo "run.sh: $bin_dir/vorlan-tail not found" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/vorlan-tail-bench-XXXXXX)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_workdir vorlan-tail-bench
 
 bash "$src/tools/make-test-ca.sh" "$work/ca" >/dev/null
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
