@@ -16,7 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from vorlan_testlib import binary, free_port, http_raw, split_response, wait_until
+from vorlan_testlib import (ServerProcess, binary, free_port, http_raw, split_response,
+                            wait_until)
 
 LOG_PREFIX = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
 RFC3339 = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(?:Z|[+-]\d\d:\d\d)"
@@ -56,51 +57,14 @@ def write_config(directory, listen, mode="release", runas="root", tls=None, extr
     return path
 
 
-class Server:
+class Server(ServerProcess):
     """A started proxy process with its standard output and error in files."""
-
-    def __init__(self, process, out_path, err_path, port):
-        self.process = process
-        self.out_path = out_path
-        self.err_path = err_path
-        self.port = port
 
     @classmethod
     def start(cls, program, config, directory, port, env=None, wrapper=(), wait=True,
               extra_args=()):
-        directory = Path(directory)
-        number = len(list(directory.glob("run-*.err"))) + 1
-        out_path = directory / f"run-{number}.out"
-        err_path = directory / f"run-{number}.err"
-        full_env = dict(os.environ)
-        full_env.update(env or {})
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            process = subprocess.Popen(
-                [*wrapper, str(program), "-config", str(config), *extra_args],
-                stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=full_env)
-        server = cls(process, out_path, err_path, port)
-        if wait:
-            server.wait_listening()
-        return server
-
-    # Read as bytes: text mode would turn the CR LF of a request head into LF.
-    def stdout(self):
-        return self.out_path.read_bytes().decode(errors="replace")
-
-    def stderr(self):
-        return self.err_path.read_bytes().decode(errors="replace")
-
-    def wait_listening(self):
-        def ready():
-            if self.process.poll() is not None:
-                raise AssertionError(f"exited with {self.process.returncode}:\n{self.stderr()}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    return True
-            except OSError:
-                return False
-
-        wait_until(ready, timeout=10, message="the server to listen")
+        return cls.launch([*wrapper, program, "-config", config, *extra_args], directory, "run",
+                          port, env=env, wait=wait)
 
     def wait_exit(self, timeout=10):
         return self.process.wait(timeout)
@@ -123,14 +87,6 @@ class Server:
         return wait_until(lambda: re.search(pattern, self.stderr()), timeout,
                           message=f"{pattern!r} on standard error")
 
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
 
 
 @pytest.fixture(name="start")

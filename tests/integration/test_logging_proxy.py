@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from vorlan_testlib import binary, free_port, split_response, wait_until
+from vorlan_testlib import ServerProcess, binary, free_port, split_response, wait_until
 
 PROGRAM = "vorlan-client-logging-proxy"
 POST_PATH = "/client-logging/api/v1/post"
@@ -66,14 +66,8 @@ def write_config(directory, listen, address, runas="root", timeout=None, tls=Non
     return path
 
 
-class Relay:
+class Relay(ServerProcess):
     """A running relay with its standard output and error in files."""
-
-    def __init__(self, process, port, out_path, err_path):
-        self.process = process
-        self.port = port
-        self.out_path = out_path
-        self.err_path = err_path
 
     @classmethod
     def start(cls, directory, address, timeout=None, tls=None, extra="", wrapper=(), env=None,
@@ -83,33 +77,8 @@ class Relay:
         number = len(list(directory.glob("relay-*.err"))) + 1
         config = write_config(directory, f"127.0.0.1:{port}", address, runas=runas,
                               timeout=timeout, tls=tls, extra=extra, name=f"relay-{number}.yaml")
-        out_path = directory / f"relay-{number}.out"
-        err_path = directory / f"relay-{number}.err"
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            process = subprocess.Popen([*wrapper, str(binary(PROGRAM)), "-config", str(config)],
-                                       stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                       env={**os.environ, **(env or {})})
-        relay = cls(process, port, out_path, err_path)
-        relay.wait_listening()
-        return relay
-
-    def stdout(self):
-        return self.out_path.read_bytes().decode(errors="replace")
-
-    def stderr(self):
-        return self.err_path.read_bytes().decode(errors="replace")
-
-    def wait_listening(self):
-        def ready():
-            if self.process.poll() is not None:
-                raise AssertionError(f"exited with {self.process.returncode}:\n{self.stderr()}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
-                    return True
-            except OSError:
-                return False
-
-        wait_until(ready, timeout=10, message="the relay to listen")
+        return cls.launch([*wrapper, binary(PROGRAM), "-config", config], directory, "relay",
+                          port, env=env)
 
     def post(self, body=RECORD, headers=None, path=POST_PATH, ssl_context=None):
         """One POST on a fresh connection: (status, headers dict, body)."""
@@ -142,14 +111,6 @@ class Relay:
         status, headers, answer_body = split_response(received)
         return int(status.split()[1]), dict(headers), answer_body
 
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
 
 
 @pytest.fixture(name="relays")

@@ -587,6 +587,56 @@ _PROXY_ENV_DROPPED = ("http_proxy", "https_proxy", "all_proxy", "no_proxy", "ssl
                       "ssl_cert_dir")
 
 
+class ServerProcess:
+    """A server program started on a loopback port, with its standard output and error in
+    files (read as bytes: text mode would turn the CR LF of a request head into LF)."""
+
+    def __init__(self, process, port, out_path, err_path):
+        self.process = process
+        self.port = port
+        self.out_path = out_path
+        self.err_path = err_path
+
+    @classmethod
+    def launch(cls, argv, directory, stem, port, env=None, wait=True):
+        """Runs `argv` with its output in <directory>/<stem>-N.out and .err and this process's
+        environment plus `env`; waits until it listens on `port` unless told not to."""
+        directory = Path(directory)
+        number = len(list(directory.glob(f"{stem}-*.err"))) + 1
+        out_path = directory / f"{stem}-{number}.out"
+        err_path = directory / f"{stem}-{number}.err"
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            process = subprocess.Popen([str(arg) for arg in argv], stdin=subprocess.DEVNULL,
+                                       stdout=out, stderr=err, env={**os.environ, **(env or {})})
+        server = cls(process, port, out_path, err_path)
+        if wait:
+            server.wait_listening()
+        return server
+
+    def stdout(self):
+        return self.out_path.read_bytes().decode(errors="replace")
+
+    def stderr(self):
+        return self.err_path.read_bytes().decode(errors="replace")
+
+    def wait_listening(self):
+        def ready():
+            if self.process.poll() is not None:
+                raise AssertionError(f"exited with {self.process.returncode}:\n{self.stderr()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                    return True
+            except OSError:
+                return False
+
+        wait_until(ready, timeout=10, message=f"{self.process.args[0]} to listen")
+
+    def stop(self):
+        """SIGTERM (SIGKILL after STOP_TIMEOUT_SECONDS); returns the exit status."""
+        terminate(self.process)
+        return self.process.returncode
+
+
 class ProxyProcess:
     """A vorlan-proxy started by ProxyProcess.start() on a free loopback port.
 
