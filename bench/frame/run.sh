@@ -80,4 +80,5 @@ for name in vorlan-proxy nginx vorlan-proxy nginx; do
 done
 
 echo "== vorlan-proxy resident memory"
-python3 "$here/idle_connections.py" 127.0.0.1 "$proxy_port" "$proxy_pid" 1000
+python3 "$here/../held_connections.py" 127.0.0.1 "$proxy_port" "$proxy_pid" 1000 \
+    --path /api/v1/query/vorlan/all_users --status 401

@@ -111,7 +111,10 @@ for name in "$program" nginx "$program" nginx; do
 done
 
 echo "== $program resident memory"
-python3 "$here/connections.py" 127.0.0.1 "$relay_port" "$relay_pid" 1000
+python3 "$here/../held_connections.py" 127.0.0.1 "$relay_port" "$relay_pid" 1000 --status 200 \
+    --method POST --path /client-logging/api/v1/post --header "API_KEY: demo-company:demo-key" \
+    --header "Content-Type: application/json" \
+    --body '{"log":"Dec 17 03:04:05 web1 sshd[812]: Accepted publickey for root","host":"web1"}'
 
 # Under load at 1,000 connections: the largest VmRSS seen while wrk runs.
 peak_file=$work/peak
