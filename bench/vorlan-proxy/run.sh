@@ -57,35 +57,14 @@ LUA
 
 # ---- the upstream: fixed answers ----
 upstream_port=$(free_port)
-mkdir -p "$work/upstream/logs"
-cat >"$work/upstream/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/upstream/nginx.pid;
-error_log $work/upstream/logs/error.log;
-$run_as_root
-events { worker_connections 8192; }
-http {
-    access_log off;
-    keepalive_requests 1000000;
-    underscores_in_headers on;
-    client_body_temp_path $work/upstream/body;
-    proxy_temp_path $work/upstream/proxy;
-    fastcgi_temp_path $work/upstream/fastcgi;
-    uwsgi_temp_path $work/upstream/uwsgi;
-    scgi_temp_path $work/upstream/scgi;
-    server {
-        listen 127.0.0.1:$upstream_port;
+nginx_write_conf "$work/upstream" "$upstream_port" "
         location / {
             default_type application/json;
             return 200 '$body';
-        }
-    }
-}
-CONF
+        }" "access_log off; underscores_in_headers on;" 1
 start_upstream() {
-    nginx -p "$work/upstream" -c "$work/upstream/nginx.conf" &
-    upstream_pid=$!
+    nginx_start "$work/upstream"
+    upstream_pid=$nginx_pid
     pids+=("$upstream_pid")
     wait_port "$upstream_port"
 }
